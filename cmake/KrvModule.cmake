@@ -1,0 +1,19 @@
+# krv_module(NAME SOURCES a.cc b.cc DEPS other_module ...)
+# Builds the static library krv_NAME with src/ on the include path.
+function(krv_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(krv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(krv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(krv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# krv_test(NAME SOURCES a_test.cc DEPS krv_x ...)
+# One GoogleTest executable per module, registered as one CTest test.
+function(krv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE KRV_BINARY_DIR="${PROJECT_BINARY_DIR}" KRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endfunction()
