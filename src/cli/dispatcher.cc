@@ -1,0 +1,297 @@
+#include "cli/dispatcher.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+#include "authconfig/readiness.h"
+#include "base/format.h"
+#include "cli/usage.h"
+#include "compose/exec_runner.h"
+#include "compose/installation_runner.h"
+#include "config/discovery.h"
+#include "config/installation.h"
+#include "modelprojection/projection.h"
+#include "output/sanitize.h"
+#include "safeio/safeio.h"
+#include "service/service.h"
+#include "version/info.h"
+
+namespace krv::cli {
+namespace {
+
+const std::vector<std::string> kNoSecrets;
+
+void PrintDiagnostic(std::ostream& err, const std::string& text,
+                     const std::vector<std::string>& secrets) {
+  err << "krv: " << output::Sanitize(text, secrets) << "\n";
+  err.flush();
+}
+
+// State shared by the commands that operate a loaded installation.
+struct InstallationContext {
+  const base::Context& ctx;
+  Streams streams;
+  const Host& host;
+  const config::Installation& installation;
+  compose::Runner& runner;
+  const std::vector<std::string>& secrets;
+};
+
+// Runs one of the pass-through Compose commands and reports its result.
+int passThrough(const InstallationContext& ic, std::vector<std::string> words) {
+  compose::Outcome outcome =
+      ic.runner.Run(ic.ctx, ic.installation.ComposeArgs(words), std::nullopt);
+  return writeResult(outcome.result.Stdout, outcome.result.Stderr, outcome.result.ExitCode,
+                     outcome.error, ic.streams.out, ic.secrets, ic.streams.err);
+}
+
+int logsCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    return commandUsageError(ic.streams.err, "logs does not accept arguments; use bounded snapshots");
+  }
+  return passThrough(ic, {"logs", "--tail", "200"});
+}
+
+int stopCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
+  if (!args.empty()) return commandUsageError(ic.streams.err, "stop does not accept arguments");
+  return passThrough(ic, {"stop"});
+}
+
+int statusCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
+  if (!args.empty()) return commandUsageError(ic.streams.err, "status does not accept arguments");
+  return passThrough(ic, {"ps", "--format", "json"});
+}
+
+int updateCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0] != "--check-only") {
+    return commandUsageError(ic.streams.err, "update currently requires --check-only");
+  }
+  if (!authconfig::RequireRuntimeAuthProjectionReady(ic.installation)) {
+    return lifecycleFailure(ic.streams.err,
+                            base::Error("runtime authentication projection is unavailable"),
+                            ic.secrets);
+  }
+  return passThrough(ic, {"config", "--quiet"});
+}
+
+// The argument check of start: nothing, or exactly --build.
+std::optional<bool> startArgs(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  if (args.size() == 1 && args[0] == "--build") return true;
+  return std::nullopt;
+}
+
+int startCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
+  std::optional<bool> build = startArgs(args);
+  if (!build) return commandUsageError(ic.streams.err, "start accepts only --build");
+  service::StartOptions options;
+  options.random = ic.host.random;
+  options.clock = ic.host.clock;
+  if (auto started = service::Start(ic.ctx, &ic.runner, *build, ic.installation, options);
+      !started) {
+    return lifecycleFailure(ic.streams.err, started.error(), ic.secrets);
+  }
+  ic.streams.out << "Korvane services are healthy.\n";
+  ic.streams.out.flush();
+  return 0;
+}
+
+using Handler = int (*)(const InstallationContext&, const std::vector<std::string>&);
+
+struct Route {
+  const char* command;
+  Handler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {"logs", logsCommand},   {"stop", stopCommand},     {"start", startCommand},
+    {"status", statusCommand}, {"update", updateCommand},
+};
+
+// Resolves, loads and checks the installation, then routes the command.
+int runInstallationCommand(const base::Context& ctx, const ParsedArgs& parsed, Streams streams,
+                           const Host& host) {
+  base::Result<std::string> cwd = host.getcwd();
+  if (!cwd) {
+    PrintDiagnostic(streams.err, "current directory is unavailable: " + cwd.error().Message(),
+                    kNoSecrets);
+    return 2;
+  }
+  base::Result<std::string> path = config::Resolve(parsed.installation, host.getenv, *cwd);
+  if (!path) {
+    PrintDiagnostic(streams.err, path.error().Message(), kNoSecrets);
+    return 2;
+  }
+  base::Result<config::Installation> installation = config::Load(*path);
+  if (!installation) {
+    PrintDiagnostic(streams.err, installation.error().Message(), kNoSecrets);
+    return 2;
+  }
+  const bool configuring = parsed.command == "auth" && !parsed.rest.empty() &&
+                           parsed.rest[0] == "configure";
+  if (!configuring && !safeio::ValidatePrivateDirectory(installation->AuthenticationDirectory())) {
+    PrintDiagnostic(streams.err, "authentication configuration directory is unavailable or unsafe",
+                    kNoSecrets);
+    return 2;
+  }
+  base::Result<std::vector<std::string>> secret_files = installation->SecretFiles();
+  if (!secret_files) {
+    PrintDiagnostic(streams.err, "installation secret declarations could not be read", kNoSecrets);
+    return 2;
+  }
+  base::Result<std::vector<std::string>> secrets = output::SecretValuesFromFiles(*secret_files);
+  if (!secrets) {
+    PrintDiagnostic(streams.err, "declared secret file could not be read", kNoSecrets);
+    return 2;
+  }
+  std::unique_ptr<compose::Runner> docker = host.new_runner();
+  for (const Route& route : kRoutes) {
+    if (parsed.command == route.command) {
+      InstallationContext ic{ctx, streams, host, *installation, *docker, *secrets};
+      return route.handler(ic, parsed.rest);
+    }
+  }
+  return commandUsageError(streams.err, base::Sprintf("unknown command %q", parsed.command));
+}
+
+}  // namespace
+
+base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  bool have_installation = false;
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--installation") {
+      kept.push_back(args[i]);
+      continue;
+    }
+    if (i + 1 >= args.size()) return base::Fail("--installation requires an absolute path");
+    if (have_installation) return base::Fail("--installation may be supplied once");
+    const std::string& value = args[++i];
+    if (value.empty() || value[0] != '/') {
+      return base::Fail("--installation must be an absolute path");
+    }
+    parsed.installation = value;
+    have_installation = true;
+  }
+  if (kept.empty()) return base::Fail("a command is required");
+  parsed.command = kept.front();
+  parsed.rest.assign(kept.begin() + 1, kept.end());
+  return parsed;
+}
+
+bool isBootstrapCommand(const std::string& command) {
+  return command == "help" || command == "setup" || command == "version" ||
+         command == "installation";
+}
+
+int commandUsageError(std::ostream& err, const std::string& message) {
+  err << "krv: " << message << "\n";
+  err.flush();
+  return 2;
+}
+
+int lifecycleFailure(std::ostream& err, const base::Error& error,
+                     const std::vector<std::string>& secrets) {
+  PrintDiagnostic(err, error.Message(), secrets);
+  return 1;
+}
+
+int writeResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
+                const std::optional<base::Error>& error, std::ostream& out,
+                const std::vector<std::string>& secrets, std::ostream& err) {
+  if (!stdout_text.empty()) {
+    out << output::Sanitize(stdout_text, secrets);
+    out.flush();
+  }
+  if (!stderr_text.empty()) {
+    err << output::Sanitize(stderr_text, secrets);
+    err.flush();
+  }
+  if (!error) return 0;
+  if (error->Is(compose::ErrExecutableNotFound())) {
+    err << "krv: Docker is not installed or is not on PATH\n";
+    err.flush();
+  }
+  // A signal-ended child reports -1, which the process exit turns into 255.
+  return exit_code != 0 ? exit_code : 1;
+}
+
+int versionCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const bool json = args.size() == 1 && args[0] == "--json";
+  if (!args.empty() && !json) return commandUsageError(err, "version accepts only --json");
+  const version::Info info = version::Current();
+  if (json) {
+    out << version::ToJSON(info) << "\n";
+    out.flush();
+    if (!out) {
+      err << "krv: version output could not be written\n";
+      return 1;
+    }
+    return 0;
+  }
+  out << "krv " << info.Version << "\ncommit: " << info.Commit << "\nbuilt: " << info.BuildTime
+      << "\nplatform: " << info.OS << "/" << info.Arch << "\n";
+  out.flush();
+  return 0;
+}
+
+int run(const base::Context& ctx, const std::vector<std::string>& args, Streams streams,
+        const Host& host) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    streams.out << kUsage;
+    streams.out.flush();
+    return 0;
+  }
+  base::Result<ParsedArgs> parsed = parseArgs(args);
+  if (!parsed) {
+    streams.err << "krv: " << parsed.error().Message() << "\n\n" << kUsage;
+    streams.err.flush();
+    return 2;
+  }
+  const std::string& command = parsed->command;
+  if (command == "help") {
+    streams.out << kUsage;
+    streams.out.flush();
+    return 0;
+  }
+  if (command == "version") return versionCommand(parsed->rest, streams.out, streams.err);
+  if (command == "installation" && !parsed->rest.empty() && parsed->rest[0] == "generate") {
+    std::vector<std::string> rest(parsed->rest.begin() + 1, parsed->rest.end());
+    modelprojection::CommandHost command_host{host.getenv, host.getcwd, host.random};
+    return modelprojection::installationGenerationCommand(parsed->installation, rest, streams.out,
+                                                          streams.err, command_host);
+  }
+  return runInstallationCommand(ctx, *parsed, streams, host);
+}
+
+Host SystemHost(base::RandomSource& random, base::Clock& clock) {
+  Host host;
+  host.getenv = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  host.getcwd = []() -> base::Result<std::string> {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+      if (errno != ERANGE || buffer.size() > (1u << 20)) {
+        return base::Fail(base::Sprintf("getwd: %s", std::strerror(errno)));
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+  };
+  host.new_runner = [] { return compose::NewRunner(); };
+  host.random = &random;
+  host.clock = &clock;
+  return host;
+}
+
+}  // namespace krv::cli

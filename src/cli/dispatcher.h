@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "compose/runner.h"
+
+namespace krv::cli {
+
+// The standard streams of one run.
+struct Streams {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// Everything a run takes from the process and the host, replaceable in tests.
+struct Host {
+  // Reads one variable of the process environment.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  // The current working directory.
+  std::function<base::Result<std::string>()> getcwd;
+  // Builds the Compose runner bound to the docker binary.
+  std::function<std::unique_ptr<compose::Runner>()> new_runner;
+  base::RandomSource* random = nullptr;
+  base::Clock* clock = nullptr;
+};
+
+// The real process environment, working directory and docker runner, with the given
+// random source and clock (both must outlive the host).
+Host SystemHost(base::RandomSource& random, base::Clock& clock);
+
+struct ParsedArgs {
+  std::string installation;  // value of --installation, empty when absent
+  std::string command;
+  std::vector<std::string> rest;
+};
+
+// Separates the global --installation option from the command and its arguments.
+base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args);
+
+// The dispatcher: runs one command and returns the process exit code.
+int run(const base::Context& ctx, const std::vector<std::string>& args, Streams streams,
+        const Host& host);
+
+// Prints a Compose result (sanitized) and turns its error into an exit code.
+int writeResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
+                const std::optional<base::Error>& error, std::ostream& out,
+                const std::vector<std::string>& secrets, std::ostream& err);
+
+// Prints "krv: <sanitized error>" and returns 1.
+int lifecycleFailure(std::ostream& err, const base::Error& error,
+                     const std::vector<std::string>& secrets);
+
+// Commands that run without an installation.
+bool isBootstrapCommand(const std::string& command);
+
+// Prints "krv: <message>" and returns 2.
+int commandUsageError(std::ostream& err, const std::string& message);
+
+// The version command: text, or JSON with exactly --json.
+int versionCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace krv::cli
