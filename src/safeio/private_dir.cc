@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kMaxListLimit = 4096;
 constexpr std::size_t kMaxListEntries = 16384;
+constexpr int kClaimSettleAttempts = 100;
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -375,6 +376,19 @@ base::Result<bool> PrivateDirectory::ClaimRegular(std::string_view name_view,
   struct stat single {};
   if (!IsHandleFile(name, &single)) {
     ClaimState state = Claim(name, claim, nullptr);
+    // The kernel counts the new link before the new name becomes visible, so a
+    // concurrent claimer can briefly see two links on the file and no claim
+    // name. Look again for a moment before calling that state foreign.
+    for (int wait = 0; state == ClaimState::kOther && wait < kClaimSettleAttempts; ++wait) {
+      struct stat n {};
+      struct stat c {};
+      if (!internal::FstatAtNoFollow(fd_.Get(), name, &n) || !IsClaimedFile(n) ||
+          internal::FstatAtNoFollow(fd_.Get(), claim, &c) || errno != ENOENT) {
+        break;
+      }
+      ::usleep(1000);
+      state = Claim(name, claim, nullptr);
+    }
     if (state == ClaimState::kOther) return Unsafe();
     return false;
   }
