@@ -1,0 +1,218 @@
+#include "lifecycle/lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "safeio/test_support.h"
+
+namespace krv::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using safeio::testing::Exists;
+using safeio::testing::FailingRandom;
+using safeio::testing::FixedRandom;
+using safeio::testing::MakeDir;
+using safeio::testing::ModeOf;
+using safeio::testing::ReadFile;
+using safeio::testing::RunInChild;
+using safeio::testing::TempDir;
+using safeio::testing::WriteFile;
+
+constexpr const char* kOwnership = "lifecycle lock ownership changed; refusing to remove it";
+constexpr const char* kNotActive = "lifecycle transaction capability is not active";
+
+class FakeClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    // 2026-01-02T03:04:05.5Z
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)) +
+           std::chrono::milliseconds(500);
+  }
+  bool Sleep(const base::Context&, std::chrono::steady_clock::duration) override { return true; }
+};
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    control = tmp / "project/.krv/korvane";
+  }
+  std::string Owner() const { return control + "/lifecycle.lock.owner.json"; }
+
+  TempDir tmp;
+  std::string control;
+  FixedRandom random;
+  FakeClock clock;
+};
+
+TEST_F(LockTest, AcquireWritesOwnerRecordInPrivateControlDirectory) {
+  ::umask(0022);
+  auto lock = Acquire(control, random, clock);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  EXPECT_EQ((*lock)->Path(), fs::path(Owner()));
+  EXPECT_EQ(ModeOf(control), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "project/.krv"), 0700u);  // missing parents too
+  EXPECT_EQ(ModeOf(Owner()), 0600u);
+  std::string token;
+  for (int i = 0; i < 16; ++i) token += "5a";
+  EXPECT_EQ(ReadFile(Owner()), "{\"token\":\"" + token + "\",\"pid\":" + std::to_string(::getpid()) +
+                                   ",\"created_at\":\"2026-01-02T03:04:05.5Z\"}\n");
+  EXPECT_TRUE((*lock)->VerifyHeld());
+  EXPECT_TRUE((*lock)->Release());
+  EXPECT_FALSE(Exists(Owner()));
+  // Free again: the next holder gets it.
+  auto next = Acquire(control);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE((*next)->Release());
+}
+
+TEST_F(LockTest, SecondAcquireIsBusyAndLeavesOwnerUntouched) {
+  auto first = Acquire(control, random, clock);
+  ASSERT_TRUE(first.has_value());
+  const std::string before = ReadFile(Owner());
+  auto second = Acquire(control);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrLockBusy()));
+  EXPECT_EQ(second.error().Message(),
+            "another lifecycle operation is already running for this installation");
+  auto third = AcquireTransaction(control + "/");
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(third.error().Is(ErrLockBusy()));
+  EXPECT_EQ(ReadFile(Owner()), before);
+  EXPECT_TRUE((*first)->VerifyHeld());
+
+  // Another process is refused the same way.
+  int code = RunInChild([&] {
+    auto other = Acquire(control);
+    return !other && other.error().Is(ErrLockBusy()) ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(Owner()), before);
+}
+
+TEST_F(LockTest, ForeignOwnerFileIsNeverRemoved) {
+  auto tx = AcquireTransaction(control, random, clock);
+  ASSERT_TRUE(tx.has_value());
+  const std::string foreign =
+      "{\"token\":\"00112233445566778899aabbccddeeff\",\"pid\":1,\"created_at\":\"x\"}\n";
+  WriteFile(Owner(), foreign);
+  auto verified = tx->Verify(control);
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error().Message(), kOwnership);
+  auto released = tx->Release();
+  ASSERT_FALSE(released.has_value());
+  EXPECT_EQ(released.error().Message(), kOwnership);
+  EXPECT_EQ(ReadFile(Owner()), foreign);
+
+  // Not an owner record at all, or one without a token.
+  for (const std::string& text : {std::string("not json"), std::string("{\"pid\":1}\n"),
+                                  std::string("{\"token\":\"\"}\n"),
+                                  std::string("{\"token\":5}\n"), std::string("[]\n")}) {
+    WriteFile(Owner(), text);
+    auto st = tx->Verify(control);
+    ASSERT_FALSE(st.has_value()) << text;
+    EXPECT_EQ(st.error().Message(), kOwnership) << text;
+    EXPECT_FALSE(tx->Release().has_value());
+    EXPECT_EQ(ReadFile(Owner()), text);
+  }
+
+  // Removed from outside.
+  ::unlink(Owner().c_str());
+  auto missing = tx->Release();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), kOwnership);
+
+  // Unreadable: a directory in the owner file's place.
+  MakeDir(Owner());
+  auto unreadable = tx->Verify(control);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Message().rfind("read lifecycle lock owner: ", 0), 0u)
+      << unreadable.error().Message();
+}
+
+TEST_F(LockTest, TransactionBelongsToOneInstallation) {
+  auto tx = AcquireTransaction(control, random, clock);
+  ASSERT_TRUE(tx.has_value());
+  // The same directory in other spellings.
+  EXPECT_TRUE(tx->Verify(control + "/"));
+  EXPECT_TRUE(tx->Verify(tmp / "project/./.krv/other/../korvane"));
+  auto other = tx->Verify(tmp / "project/.krv/other");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().Message(),
+            "lifecycle transaction capability belongs to another installation");
+
+  EXPECT_TRUE(tx->Release());
+  EXPECT_TRUE(tx->Release());  // twice: fine
+  auto after = tx->Verify(control);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), kNotActive);
+
+  Transaction inactive;
+  auto none = inactive.Verify(control);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), kNotActive);
+}
+
+TEST_F(LockTest, ReleasedLockDoesNotTouchALaterHoldersFile) {
+  auto first = Acquire(control, random, clock);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE((*first)->Release());
+  auto second = Acquire(control);  // a different token from the system source
+  ASSERT_TRUE(second.has_value());
+  const std::string held = ReadFile(Owner());
+  EXPECT_TRUE((*first)->Release());  // already released: nothing to do
+  EXPECT_EQ(ReadFile(Owner()), held);
+  EXPECT_TRUE((*second)->Release());
+}
+
+TEST_F(LockTest, ControlDirectoryMustBeARealDirectory) {
+  MakeDir(tmp / "real", 0755);
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
+  auto linked = Acquire(tmp / "link", random, clock);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().Message(), "lifecycle control directory is not a regular directory");
+  EXPECT_FALSE(Exists(tmp / "real/lifecycle.lock.owner.json"));
+  EXPECT_EQ(ModeOf(tmp / "real"), 0755u);
+
+  WriteFile(tmp / "file", "x");
+  auto file = Acquire(tmp / "file", random, clock);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Message().rfind("create lifecycle control directory: ", 0), 0u)
+      << file.error().Message();
+
+  // An existing directory is kept and tightened.
+  MakeDir(tmp / "wide", 0755);
+  auto wide = Acquire(tmp / "wide", random, clock);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(ModeOf(tmp / "wide"), 0700u);
+}
+
+TEST_F(LockTest, FailedAcquisitionLeavesNoOwnerFile) {
+  FailingRandom failing;
+  auto no_token = Acquire(control, failing, clock);
+  ASSERT_FALSE(no_token.has_value());
+  EXPECT_EQ(no_token.error().Message(), "create lifecycle lock owner: random source is unavailable");
+  EXPECT_FALSE(Exists(Owner()));
+
+  // The record cannot be written: the file is removed again.
+  int code = RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {8, 8};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    auto lock = Acquire(control, random, clock);
+    if (lock) return 11;
+    if (lock.error().Message().rfind("persist lifecycle lock owner: write ", 0) != 0) return 12;
+    return Exists(Owner()) ? 13 : 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(Exists(Owner()));
+  // And the lock is free afterwards.
+  auto lock = Acquire(control, random, clock);
+  ASSERT_TRUE(lock.has_value());
+}
+
+}  // namespace
+}  // namespace krv::lifecycle
