@@ -1,0 +1,84 @@
+#pragma once
+
+// Redaction of secret values from every text the tool prints.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace krv::output {
+
+// The text that replaces a redacted value.
+inline constexpr std::string_view kRedactionMarker = "[REDACTED]";
+
+// Limits on the declared secret files and what is read from them.
+inline constexpr std::size_t kMaxSecretFiles = 32;
+inline constexpr std::int64_t kMaxSecretFileBytes = 65536;
+inline constexpr std::int64_t kMaxSecretTotalBytes = 262144;
+inline constexpr std::size_t kMaxSecretValues = 4096;
+inline constexpr std::size_t kMaxSecretEnvKeys = 1024;
+inline constexpr int kMaxSecretJSONDepth = 32;
+inline constexpr int kMaxSecretJSONScalars = 1024;
+inline constexpr std::size_t kMaxDetailBytes = 512;
+
+// Removes credential-looking assignments ("password=...", "\"apiKey\": \"...\"")
+// and every occurrence of each secret value, raw or JSON-encoded.
+std::string Sanitize(std::string_view text, const std::vector<std::string>& secrets);
+
+// Sanitize, then white space collapsed to single spaces, trimmed, and cut to at
+// most 512 bytes without splitting a character.
+std::string SanitizeDetail(std::string_view text, const std::vector<std::string>& secrets);
+
+// "declared secret file could not be read": the only error of SecretValuesFromFiles.
+const base::Error& ErrSecretFilesUnreadable();
+
+// Reads the declared secret files and returns their distinct non-empty values,
+// in file order and then extraction order.
+base::Result<std::vector<std::string>> SecretValuesFromFiles(const std::vector<std::string>& paths);
+
+namespace detail {
+
+// The values one secret file contributes: the whole content first, then the
+// PEM, JSON or env-file values it holds.
+base::Result<std::vector<std::string>> extractSecretValues(std::string_view content);
+
+// A decoded JSON value whose numbers are kept as their text.
+struct JSONValue {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  std::string text;                                          // string contents or number text
+  bool boolean = false;
+  std::vector<JSONValue> items;                              // array elements
+  std::vector<std::pair<std::string, JSONValue>> members;   // object, sorted by key, keys unique
+};
+
+// Decodes exactly one JSON document (surrounding white space allowed).
+base::Result<JSONValue> decodeSecretJSON(std::string_view content);
+
+// Appends the non-empty string scalars of value, objects in key byte order.
+base::Status collectJSONSecretValues(const JSONValue& value, int depth, int& counter,
+                                     std::vector<std::string>& list);
+
+// The JSON string literal of text as a JSON encoder with HTML-safe escaping
+// writes it: quotes included, <, >, & as \u003c \u003e \u0026, U+2028/U+2029
+// escaped, control characters escaped, each invalid UTF-8 byte as \ufffd.
+std::string EncodeJSONString(std::string_view text);
+
+// The redaction of step 1 only (credential-looking assignments).
+std::string RedactAssignments(std::string_view text);
+
+// The sequential definition of the secret replacement, one pass per pattern.
+// Used as the fallback and as the reference in tests.
+std::string ReplaceSecretsSequential(std::string text, const std::vector<std::string>& secrets);
+
+// The same result computed in one multi-pattern scan, or false when the fast
+// path cannot guarantee the sequential result for these secrets.
+bool ReplaceSecretsFast(std::string_view text, const std::vector<std::string>& secrets,
+                        std::string& out);
+
+}  // namespace detail
+}  // namespace krv::output

@@ -1,0 +1,213 @@
+#include "output/sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace krv::output {
+namespace {
+
+using detail::EncodeJSONString;
+using detail::ReplaceSecretsFast;
+using detail::ReplaceSecretsSequential;
+
+struct TextCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+class AssignmentTable : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(AssignmentTable, RedactsValueKeepsKeyAndSeparator) {
+  EXPECT_EQ(Sanitize(GetParam().in, {}), GetParam().want);
+}
+
+const TextCase kAssignmentCases[] = {
+    {"json_member_key", R"({"apiKey": "abc\"def", "n": 1})", R"({"apiKey": [REDACTED], "n": 1})"},
+    {"env_password", "DB_PASSWORD=hunter2\nNEXT=1", "DB_PASSWORD=[REDACTED]\nNEXT=1"},
+    {"word_containing_key", "monkey=banana", "monkey=[REDACTED]"},
+    {"case_insensitive_colon", "Auth-TOKEN : xyz; rest", "Auth-TOKEN : [REDACTED]; rest"},
+    {"single_quoted", "secret='a b c' tail", "secret=[REDACTED] tail"},
+    {"value_stops_at_comma_and_brace", "{client_secret=abc,other}",
+     "{client_secret=[REDACTED],other}"},
+    {"dotted_word", "db.credential.value=zz", "db.credential.value=[REDACTED]"},
+    {"several_on_lines", "token=a\n  password: b", "token=[REDACTED]\n  password: [REDACTED]"},
+    {"unterminated_double_quote_takes_run", "password=\"abc def", "password=[REDACTED] def"},
+    {"invalid_utf8_value_consumed_whole", "password=ab\xff\xfe" "cd next",
+     "password=[REDACTED] next"},
+    {"multibyte_value_consumed_whole", "token=p\xC3\xA4ss end", "token=[REDACTED] end"},
+    {"kelvin_sign_folds_to_k", "\xE2\x84\xAA" "EY=v", "\xE2\x84\xAA" "EY=[REDACTED]"},
+    {"long_s_folds_to_s", "\xC5\xBF" "ecret=v", "\xC5\xBF" "ecret=[REDACTED]"},
+    {"no_separator_untouched", "token refreshed for user", "token refreshed for user"},
+    {"plain_text_untouched", "all services healthy", "all services healthy"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AssignmentTable, ::testing::ValuesIn(kAssignmentCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(EncodeJSONString, EscapesLikeAnHTMLSafeJSONEncoder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2) + std::string(1, '\0'), R"("\u0001\u001f\u0000")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"\xC3\xA4\xF0\x9F\x98\x80", "\"\xC3\xA4\xF0\x9F\x98\x80\""},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},           // overlong
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EncodeJSONString(in), want) << in;
+}
+
+TEST(Sanitize, SecretEdgeCases) {
+  // A shorter secret that is a prefix of a longer one leaves no tail.
+  EXPECT_EQ(Sanitize("x abcdef y abc", {"abc", "abcdef"}), "x [REDACTED] y [REDACTED]");
+  // The JSON-encoded form of a secret with a quote is removed, quotes included.
+  EXPECT_EQ(Sanitize(R"({"v":"pa\"ss"} raw pa"ss)", {"pa\"ss"}), R"({"v":[REDACTED]} raw [REDACTED])");
+  // HTML-escaped characters in the encoded form.
+  EXPECT_EQ(Sanitize(R"(["a\u003cb"])", {"a<b"}), "[[REDACTED]]");
+  // Empty secrets are ignored; text without secrets is unchanged.
+  EXPECT_EQ(Sanitize("nothing here", {"", "zzz"}), "nothing here");
+  // Adjacent and repeated occurrences.
+  EXPECT_EQ(Sanitize("s3cr3ts3cr3t", {"s3cr3t"}), "[REDACTED][REDACTED]");
+  // Overlapping occurrences of one secret: left to right, non-overlapping.
+  EXPECT_EQ(Sanitize("aaaaa", {"aa"}), "[REDACTED][REDACTED]a");
+}
+
+TEST(Sanitize, SecretsInvolvingTheMarkerFollowTheSequentialDefinition) {
+  // Each of these could match text made of, or touching, an earlier marker.
+  const std::vector<std::vector<std::string>> secret_sets = {
+      {"xyz", "RED"},
+      {"abcdef", "D]"},
+      {"abcdef", "x["},
+      {"abc", "[REDACTED]"},
+      {"q", "]q["},
+  };
+  const std::string text = "abcdef xyz RED q ]q[ D] x[ [REDACTED] abc";
+  for (const auto& secrets : secret_sets) {
+    std::string fast;
+    EXPECT_FALSE(ReplaceSecretsFast(text, secrets, fast));
+    EXPECT_EQ(Sanitize(text, secrets), ReplaceSecretsSequential(text, secrets));
+  }
+  // "RED" also matches inside an earlier marker: the sequential definition does that too.
+  EXPECT_EQ(Sanitize("a RED b", {"RED", "a RED"}), "[[REDACTED]ACTED] b");
+  EXPECT_EQ(Sanitize("abcd RED", {"abcd", "RED"}), "[[REDACTED]ACTED] [REDACTED]");
+}
+
+TEST(Sanitize, AssignmentPassRunsBeforeSecrets) {
+  // The assignment pass removes the value first; the secret pass then sees the marker.
+  EXPECT_EQ(Sanitize("token=abc and abc", {"abc"}), "token=[REDACTED] and [REDACTED]");
+}
+
+// Random texts and secrets over small alphabets, so that overlaps, prefixes,
+// suffixes and JSON escapes are frequent: the multi-pattern path must give
+// exactly the sequential result.
+TEST(Sanitize, FastPathMatchesSequentialDefinition) {
+  std::mt19937 rng(20240611);
+  const std::string alphabets[] = {"ab", "abc\"", "ab\\<\"", "xy\n&", "aRE[D]"};
+  int fast_runs = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string& alphabet = alphabets[static_cast<std::size_t>(round) % std::size(alphabets)];
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    auto random_string = [&](std::size_t length) {
+      std::string s;
+      for (std::size_t i = 0; i < length; ++i) s.push_back(alphabet[pick(rng)]);
+      return s;
+    };
+    std::vector<std::string> secrets;
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 6)(rng);
+    for (std::size_t i = 0; i < count; ++i) {
+      secrets.push_back(random_string(std::uniform_int_distribution<std::size_t>(0, 5)(rng)));
+    }
+    std::string text = random_string(std::uniform_int_distribution<std::size_t>(0, 60)(rng));
+    // Sprinkle encoded forms so the JSON patterns occur too.
+    if (round % 3 == 0 && !secrets[0].empty()) text += EncodeJSONString(secrets[0]) + text;
+
+    const std::string want = ReplaceSecretsSequential(text, secrets);
+    std::string got;
+    if (ReplaceSecretsFast(text, secrets, got)) {
+      ++fast_runs;
+      ASSERT_EQ(got, want) << "round " << round << " text " << text;
+    }
+    ASSERT_EQ(Sanitize(text, secrets), ReplaceSecretsSequential(detail::RedactAssignments(text), secrets))
+        << "round " << round;
+  }
+  EXPECT_GT(fast_runs, 2000);  // the property is about the fast path: make sure it ran
+}
+
+TEST(Sanitize, ManyNestedPatternsOverRepetitiveTextStayExact) {
+  // Every position ends an occurrence of every pattern: the fast path gives up
+  // past its occurrence cap and the sequential form answers.
+  std::vector<std::string> secrets;
+  for (std::size_t n = 1; n <= 40; ++n) secrets.push_back(std::string(n, 'a'));
+  const std::string text = std::string(100000, 'a') + "b" + std::string(7, 'a');
+  std::string out;
+  EXPECT_FALSE(ReplaceSecretsFast(text, secrets, out));
+  std::string want;
+  for (int i = 0; i < 2500; ++i) want += kRedactionMarker;
+  want += "b" + std::string(kRedactionMarker);
+  EXPECT_EQ(Sanitize(text, secrets), want);
+}
+
+TEST(Sanitize, LargeSecretListOverLargeText) {
+  std::mt19937 rng(7);
+  std::vector<std::string> secrets;
+  const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int i = 0; i < 4096; ++i) {
+    std::string s;
+    const std::size_t length = 16 + rng() % 49;
+    for (std::size_t j = 0; j < length; ++j) s.push_back(chars[rng() % chars.size()]);
+    secrets.push_back(s);
+  }
+  std::string text;
+  while (text.size() < (1u << 20)) {
+    text += "2024-06-11T10:00:00Z core info request handled id=42 ";
+    if (rng() % 50 == 0) text += secrets[rng() % secrets.size()];
+    text += "\n";
+  }
+  std::string fast;
+  ASSERT_TRUE(ReplaceSecretsFast(text, secrets, fast));
+  EXPECT_EQ(fast, ReplaceSecretsSequential(text, secrets));
+}
+
+TEST(SanitizeDetail, CollapsesWhiteSpaceAndTrims) {
+  EXPECT_EQ(SanitizeDetail("  one\n\ttwo \r\n three\xC2\xA0" "four\xE3\x80\x80  ", {}),
+            "one two three four");
+  EXPECT_EQ(SanitizeDetail("error:\n  password=abc\n", {}), "error: password=[REDACTED]");
+  EXPECT_EQ(SanitizeDetail(" \n\t ", {}), "");
+}
+
+TEST(SanitizeDetail, CutsToLimitWithoutSplittingCharacters) {
+  EXPECT_EQ(SanitizeDetail(std::string(600, 'x'), {}), std::string(512, 'x'));
+  EXPECT_EQ(SanitizeDetail(std::string(512, 'x'), {}), std::string(512, 'x'));
+
+  // The two-byte character would occupy bytes 512 and 513: it is dropped.
+  const std::string two_byte = "\xC3\xA4";
+  std::string text = std::string(511, 'x') + two_byte + "tail";
+  EXPECT_EQ(SanitizeDetail(text, {}), std::string(511, 'x'));
+
+  // A three-byte character that fits exactly is kept.
+  text = std::string(509, 'x') + "\xE2\x82\xAC" + "more";
+  EXPECT_EQ(SanitizeDetail(text, {}), std::string(509, 'x') + "\xE2\x82\xAC");
+
+  // When cutting, an invalid byte counts as the three-byte replacement character.
+  text = std::string(508, 'x') + "\xff\xff" + std::string(100, 'y');
+  EXPECT_EQ(SanitizeDetail(text, {}), std::string(508, 'x') + "\xEF\xBF\xBD");
+  // Without cutting, the text is left as it is.
+  EXPECT_EQ(SanitizeDetail("a\xff" "b", {}), "a\xff" "b");
+}
+
+TEST(SanitizeDetail, RedactsBeforeCutting) {
+  const std::string secret(40, 's');
+  std::string text = std::string(500, 'x') + " " + secret;
+  EXPECT_EQ(SanitizeDetail(text, {secret}), std::string(500, 'x') + " [REDACTED]");
+}
+
+}  // namespace
+}  // namespace krv::output
