@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/random.h"
 
 namespace krv::compose {
 
@@ -74,5 +75,47 @@ const base::Error& ErrProcessNotReaped();         // "Docker command process cou
 const base::Error& ErrOneShotCleanupFailed();     // "Docker one-shot container cleanup failed"
 const base::Error& ErrExecutableNotFound();       // "executable file not found in $PATH"
 const base::Error& ErrCaptureLimitsInvalid();     // "Docker command capture limits are invalid"
+const base::Error& ErrOneShotNameInvalid();       // "Docker one-shot container name is invalid"
+const base::Error& ErrOneShotNameUnavailable();   // "Docker one-shot container name is unavailable"
+
+// Carried by the error of a child that ended unsuccessfully ("exit status N",
+// or "signal: NAME" with code -1 when a signal ended it).
+struct ExitStatusPayload {
+  int code = 0;
+  int signal = 0;  // the terminating signal, 0 when the child exited
+};
+
+// Succeeds when both limits are within 1 byte .. 64 MiB.
+base::Status ValidateCaptureLimits(CaptureLimits limits);
+
+// Runs through the runner's own bounded capture when it has one; otherwise runs
+// unbounded and cuts both streams to their limits, reporting
+// ErrOutputLimitExceeded() in place of the call's own error when either was longer.
+Outcome RunBounded(Runner& runner, const base::Context& ctx, const std::vector<std::string>& args,
+                   const std::optional<std::string>& stdin_data, std::int64_t stdout_limit,
+                   std::int64_t stderr_limit);
+
+// Like RunBounded, and streams standard error to the observer. A runner without
+// streaming support delivers the whole captured standard error to the observer
+// once, after the child ended (only when it is not empty).
+Outcome RunBoundedStreaming(Runner& runner, const base::Context& ctx,
+                            const std::vector<std::string>& args,
+                            const std::optional<std::string>& stdin_data,
+                            std::int64_t stdout_limit, std::int64_t stderr_limit,
+                            const Observer& observer);
+
+// True for a valid container name: 1 to 128 characters, the first an ASCII letter
+// or digit, the others ASCII letters, digits, '-', '.' or '_'.
+bool IsValidContainerName(std::string_view name);
+
+// A fresh one-shot container name: prefix, '-', 24 lower-case hex digits from 12
+// random bytes. The prefix is 1 to 96 characters obeying the container name rule.
+base::Result<std::string> NewOneShotContainerName(std::string_view prefix,
+                                                  base::RandomSource& random);
+
+// The container name of a one-shot run ("run" with "--rm" and a valid "--name"),
+// either as the first argument or after a first argument "compose"; nullopt when
+// the arguments start no tracked one-shot container.
+std::optional<std::string> OneShotContainerName(const std::vector<std::string>& args);
 
 }  // namespace krv::compose

@@ -1,0 +1,179 @@
+#include "compose/runner.h"
+
+#include <array>
+#include <string_view>
+
+namespace krv::compose {
+
+const base::Error& ErrOutputLimitExceeded() {
+  static const base::Error e("Docker command output limit exceeded");
+  return e;
+}
+
+const base::Error& ErrProcessNotReaped() {
+  static const base::Error e("Docker command process could not be reaped");
+  return e;
+}
+
+const base::Error& ErrOneShotCleanupFailed() {
+  static const base::Error e("Docker one-shot container cleanup failed");
+  return e;
+}
+
+const base::Error& ErrExecutableNotFound() {
+  static const base::Error e("executable file not found in $PATH");
+  return e;
+}
+
+const base::Error& ErrCaptureLimitsInvalid() {
+  static const base::Error e("Docker command capture limits are invalid");
+  return e;
+}
+
+const base::Error& ErrOneShotNameInvalid() {
+  static const base::Error e("Docker one-shot container name is invalid");
+  return e;
+}
+
+const base::Error& ErrOneShotNameUnavailable() {
+  static const base::Error e("Docker one-shot container name is unavailable");
+  return e;
+}
+
+base::Status ValidateCaptureLimits(CaptureLimits limits) {
+  auto valid = [](std::int64_t n) { return n >= 1 && n <= kMaxCaptureBytes; };
+  if (!valid(limits.StdoutBytes) || !valid(limits.StderrBytes)) {
+    return base::Fail(ErrCaptureLimitsInvalid());
+  }
+  return {};
+}
+
+Outcome RunBounded(Runner& runner, const base::Context& ctx, const std::vector<std::string>& args,
+                   const std::optional<std::string>& stdin_data, std::int64_t stdout_limit,
+                   std::int64_t stderr_limit) {
+  CaptureLimits limits{stdout_limit, stderr_limit};
+  if (auto ok = ValidateCaptureLimits(limits); !ok) return Outcome{Result{}, ok.error()};
+  if (auto* bounded = dynamic_cast<BoundedRunner*>(&runner)) {
+    return bounded->RunBounded(ctx, args, stdin_data, limits);
+  }
+  Outcome outcome = runner.Run(ctx, args, stdin_data);
+  const auto out_max = static_cast<std::size_t>(stdout_limit);
+  const auto err_max = static_cast<std::size_t>(stderr_limit);
+  if (outcome.result.Stdout.size() > out_max || outcome.result.Stderr.size() > err_max) {
+    if (outcome.result.Stdout.size() > out_max) outcome.result.Stdout.resize(out_max);
+    if (outcome.result.Stderr.size() > err_max) outcome.result.Stderr.resize(err_max);
+    outcome.error = ErrOutputLimitExceeded();
+  }
+  return outcome;
+}
+
+Outcome RunBoundedStreaming(Runner& runner, const base::Context& ctx,
+                            const std::vector<std::string>& args,
+                            const std::optional<std::string>& stdin_data,
+                            std::int64_t stdout_limit, std::int64_t stderr_limit,
+                            const Observer& observer) {
+  CaptureLimits limits{stdout_limit, stderr_limit};
+  if (auto ok = ValidateCaptureLimits(limits); !ok) return Outcome{Result{}, ok.error()};
+  if (auto* streaming = dynamic_cast<BoundedStreamingRunner*>(&runner)) {
+    return streaming->RunBoundedStreaming(ctx, args, stdin_data, limits, observer);
+  }
+  Outcome outcome = RunBounded(runner, ctx, args, stdin_data, stdout_limit, stderr_limit);
+  if (observer && !outcome.result.Stderr.empty()) observer(outcome.result.Stderr);
+  return outcome;
+}
+
+namespace {
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsNameChar(char c) { return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_'; }
+
+bool FollowsNameRule(std::string_view name) {
+  if (name.empty() || !IsAsciiAlnum(name.front())) return false;
+  for (char c : name.substr(1)) {
+    if (!IsNameChar(c)) return false;
+  }
+  return true;
+}
+
+// Options of "run" that take the next argument as their value.
+constexpr std::array<std::string_view, 17> kValueOptions = {
+    "--name",   "--entrypoint", "--network", "--mount",   "--env",   "-e",
+    "--user",   "-u",           "--volume",  "-v",        "--workdir", "-w",
+    "--label",  "-l",           "--pull",    "--cap-add", "--cap-drop"};
+
+bool TakesValue(std::string_view arg) {
+  for (std::string_view option : kValueOptions) {
+    if (arg == option) return true;
+  }
+  return false;
+}
+
+struct RunOptions {
+  bool valid = true;  // false: a value is missing or the name is not a valid container name
+  bool remove = false;
+  std::optional<std::string> name;
+};
+
+// Scans the options after one "run" up to the service or image.
+RunOptions ScanRunOptions(const std::vector<std::string>& args, std::size_t first) {
+  RunOptions options;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--rm") {
+      options.remove = true;
+    } else if (TakesValue(arg)) {
+      if (i + 1 >= args.size()) {
+        options.valid = false;
+        return options;
+      }
+      if (arg == "--name") options.name = args[i + 1];
+      ++i;
+    } else if (arg.starts_with("--name=")) {
+      options.name = arg.substr(7);
+    } else if (!arg.starts_with("-")) {
+      break;
+    }
+  }
+  if (options.name && !IsValidContainerName(*options.name)) options.valid = false;
+  return options;
+}
+
+}  // namespace
+
+bool IsValidContainerName(std::string_view name) {
+  return name.size() <= 128 && FollowsNameRule(name);
+}
+
+base::Result<std::string> NewOneShotContainerName(std::string_view prefix,
+                                                  base::RandomSource& random) {
+  if (prefix.size() > 96 || !FollowsNameRule(prefix)) return base::Fail(ErrOneShotNameInvalid());
+  auto suffix = base::RandomHex(random, 12);
+  if (!suffix || suffix->size() != 24) return base::Fail(ErrOneShotNameUnavailable());
+  std::string name(prefix);
+  name += '-';
+  name += *suffix;
+  return name;
+}
+
+std::optional<std::string> OneShotContainerName(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  std::size_t last = 0;  // the only candidate for a plain "docker run"
+  if (args.front() == "compose") {
+    last = args.size() - 1;
+  } else if (args.front() != "run") {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (args[i] != "run") continue;
+    RunOptions options = ScanRunOptions(args, i + 1);
+    if (!options.valid) continue;  // a later "run" may still be one-shot
+    if (options.remove && options.name) return options.name;
+    if (options.remove) return std::nullopt;  // unnamed: nothing to track
+  }
+  return std::nullopt;
+}
+
+}  // namespace krv::compose
