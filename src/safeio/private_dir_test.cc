@@ -96,7 +96,7 @@ TEST_F(PrivateDirTest, LeafNamesAreRefusedByEveryOperation) {
   WriteFile(root + "/ok", "x");
   const std::string bad[] = {"", ".", "..", "a/b", "a\\b", "a:b", std::string("a\0b", 3), "/"};
   for (const std::string& name : bad) {
-    SCOPED_TRACE(testing::ReadFile("/dev/null") + name);
+    SCOPED_TRACE(::testing::PrintToString(name));
     EXPECT_UNSAFE(handle->OpenChild(name, true));
     EXPECT_UNSAFE(handle->CreateRegular(name, "x"));
     EXPECT_UNSAFE(handle->CreateRegularFile(name));
@@ -308,6 +308,17 @@ TEST_F(PrivateDirTest, ListPageFailsOnForeignEntries) {
   EXPECT_UNSAFE(handle->ListPage(10, "", kAnyName, [](std::string_view, std::uint64_t links) {
     return links == 1;
   }));
+  EXPECT_TRUE(handle->ListPage(10, "", kAnyName, kAnyEntry).has_value());
+
+  // A directory that changes while it is listed fails the listing.
+  bool added = false;
+  auto changed = handle->ListPage(10, "", kAnyName, [&](std::string_view, std::uint64_t) {
+    if (!added) WriteFile(root + "/late", "x");
+    added = true;
+    return true;
+  });
+  EXPECT_TRUE(added);
+  EXPECT_UNSAFE(changed);
   EXPECT_TRUE(handle->ListPage(10, "", kAnyName, kAnyEntry).has_value());
 }
 
