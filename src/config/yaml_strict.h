@@ -46,8 +46,15 @@ class DecodeErrors {
   void Add(const YAML::Node& node, std::string message);
   void AddLine(int line, std::string message);
 
-  bool empty() const { return issues_.empty(); }
+  bool empty() const { return issues_.empty() && !excessive_; }
   std::size_t size() const { return issues_.size(); }
+
+  // Counts one decoded node. False (and the document is refused as
+  // "yaml: document contains excessive aliasing") once a document needed more
+  // than kMaxDecodedNodes node visits: aliases let a few bytes of YAML expand
+  // into any number of nodes, and no real configuration comes near the bound.
+  bool Visit();
+  static constexpr std::size_t kMaxDecodedNodes = 250'000;
 
   // Success when nothing was recorded, otherwise one error with every problem
   // in document order (see the file comment for the text).
@@ -59,6 +66,8 @@ class DecodeErrors {
     std::string message;
   };
   std::vector<Issue> issues_;
+  std::size_t visits_ = 0;
+  bool excessive_ = false;
 };
 
 // Name of a decoded type in messages ("int", "config.ModelProvider").
@@ -193,6 +202,7 @@ class MappingReader {
 
 template <class T>
 bool DecodeNode(const YAML::Node& node, std::map<std::string, T>& out, DecodeErrors& errors) {
+  if (!errors.Visit()) return false;
   if (yamldetail::IsNull(node)) return true;
   if (!node.IsMap()) {
     yamldetail::TypeError(node, std::string("map[string]") + std::string(kYamlTypeName<T>), errors);
@@ -200,6 +210,7 @@ bool DecodeNode(const YAML::Node& node, std::map<std::string, T>& out, DecodeErr
   }
   bool good = yamldetail::CheckUniqueKeys(node, errors);
   for (auto it = node.begin(); it != node.end(); ++it) {
+    if (!errors.Visit()) return false;
     std::string key;
     if (!yamldetail::KeyText(it->first, key, errors)) {
       good = false;
