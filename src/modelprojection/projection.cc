@@ -736,14 +736,11 @@ base::Status generateWith(const config::Installation& installation, base::Random
     if (!S_ISDIR(st.st_mode)) return base::Fail("current model projection path is not a regular directory");
     current_exists = true;
     Fd current = OpenDirAt(parent.get(), generated_name.c_str());
-    if (!current.valid()) {
-      if (errno == ELOOP || errno == ENOTDIR) {
-        return base::Fail("current model projection path is not a regular directory");
-      }
-      return base::Fail(base::Errorf("inspect current model projection generation: %w",
-                                     SysError("open", generated_path, errno)));
+    if (!current.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+      return base::Fail("current model projection path is not a regular directory");
     }
-    if (Mismatches(current.get(), *generation).empty()) return {};
+    // A generation that cannot be read does not match and is replaced.
+    if (current.valid() && Mismatches(current.get(), *generation).empty()) return {};
   } else if (errno != ENOENT) {
     return base::Fail(base::Errorf("inspect current model projection generation: %w",
                                    SysError("stat", generated_path, errno)));
