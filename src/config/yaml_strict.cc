@@ -193,7 +193,7 @@ bool CheckUniqueKeys(const YAML::Node& node, DecodeErrors& errors) {
   bool unique = true;
   std::unordered_map<std::string, int> first_line;
   for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& key = it->first;
+    const YAML::Node key = it->first;
     if (!key.IsScalar() && !key.IsNull()) continue;
     const std::string text = key.IsScalar() ? key.Scalar() : std::string();
     auto [where, inserted] = first_line.emplace(text, LineOf(key));
