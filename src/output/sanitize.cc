@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
-#include <unordered_set>
 
 #include "output/utf8.h"
 
@@ -34,20 +34,43 @@ constexpr char kAssignmentPattern[] =
     "(?:\"|')?\\s*[:=]\\s*)"
     "(?:\"(?:\\\\.|[^\"\\\\\\r\\n])*\"|'[^'\\r\\n]*'|[^\\s,;}]+)";
 
-const RE2& AssignmentRegex() {
-  static const RE2 re(kAssignmentPattern, [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    return options;
-  }());
-  return re;
+
+bool IsWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+bool IsRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The length of group 1 (key, quotes, separator and blanks) of one match.
+std::size_t AssignmentKeyLength(std::string_view m) {
+  std::size_t i = 0;
+  auto quote = [&] {
+    if (i < m.size() && (m[i] == '"' || m[i] == '\'')) ++i;
+  };
+  quote();
+  while (i < m.size()) {
+    if (IsWordByte(static_cast<unsigned char>(m[i]))) {
+      ++i;
+    } else if (m.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (m.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  quote();
+  while (i < m.size() && IsRegexSpace(m[i])) ++i;
+  if (i < m.size()) ++i;  // ':' or '='
+  while (i < m.size() && IsRegexSpace(m[i])) ++i;
+  return i;
 }
 
 // Patterns found by the scanner, ordered by priority (the order in which the
 // sequential definition replaces them).
 struct Pattern {
-  std::string text;
+  std::string_view text;
 };
 
 // True when an occurrence of p could overlap a marker in the text: p lies
@@ -77,35 +100,61 @@ std::vector<std::string_view> OrderedSecrets(const std::vector<std::string>& sec
   return ordered;
 }
 
-// Multi-pattern matcher (Aho-Corasick). Shallow states have full transition
-// rows over byte classes; deeper states keep sibling lists and fall back along
-// failure links. Node numbers follow breadth-first order, so the states with
-// full rows are exactly those below dense_count_.
+// Multi-pattern matcher (Aho-Corasick) over pattern prefixes. Nodes are
+// numbered breadth first and the children of a node are consecutive, in byte
+// order. Where at most kGroupSize patterns share a prefix of at least
+// kGroupDepth bytes the trie stops, and those patterns are compared in full
+// when the scanner reaches the prefix: this keeps the automaton small for long
+// secrets. Shallow states (those below dense_count_) have full transition rows
+// over byte classes; deeper states look their children up and fall back along
+// failure links.
 class Matcher {
  public:
   explicit Matcher(const std::vector<Pattern>& patterns) : patterns_(patterns) { Build(); }
 
-  // Calls found(pattern index, end offset) for every occurrence; stops and
-  // returns false when found returns false.
+  // Scans text[begin, end) from the initial state and calls found(pattern
+  // index, end offset in text) for every occurrence inside that range; stops
+  // and returns false when found returns false.
   template <class Found>
-  bool Scan(std::string_view text, Found&& found) const {
+  bool Scan(std::string_view text, std::size_t begin, std::size_t end, Found&& found) const {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
+    const std::size_t n = end;
     const int32_t* dense = dense_.data();
-    const int32_t c = num_classes_;
-    const int32_t k = dense_count_;
+    const uint16_t* class_of = class_of_;
+    const unsigned char* has_match = has_match_.data();
+    // While in a dense state only its row offset is tracked. A dense entry is
+    // the row offset of its target when that target is dense and reports
+    // nothing, else the target's number t encoded as -(t + 1).
+    std::size_t row = 0;
+    bool in_dense = true;
     int32_t s = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = begin; i < n; ++i) {
       const unsigned char b = bytes[i];
-      if (s < k) {
-        s = dense[static_cast<std::size_t>(s) * static_cast<std::size_t>(c) + class_of_[b]];
+      if (in_dense) {
+        const int32_t e = dense[row + class_of[b]];
+        if (e >= 0) {
+          row = static_cast<std::size_t>(e);
+          continue;
+        }
+        s = -(e + 1);
       } else {
         s = Step(s, b);
       }
-      if (has_match_[static_cast<std::size_t>(s)]) {
-        for (int32_t t = out_[static_cast<std::size_t>(s)] >= 0 ? s : dict_[static_cast<std::size_t>(s)];
-             t >= 0; t = dict_[static_cast<std::size_t>(t)]) {
-          if (!found(out_[static_cast<std::size_t>(t)], i + 1)) return false;
+      in_dense = s < dense_count_;
+      if (in_dense) row = static_cast<std::size_t>(s) * static_cast<std::size_t>(num_classes_);
+      if (!has_match[static_cast<std::size_t>(s)]) continue;
+      for (int32_t t = Reports(s) ? s : dict_[static_cast<std::size_t>(s)]; t >= 0;
+           t = dict_[static_cast<std::size_t>(t)]) {
+        const auto node = static_cast<std::size_t>(t);
+        if (out_[node] >= 0 && !found(out_[node], i + 1)) return false;
+        const std::size_t start = i + 1 - depth_[node];
+        for (uint32_t g = group_lo_[node]; g < group_hi_[node]; ++g) {
+          const std::string_view p = patterns_[sorted_[g]].text;
+          if (p.size() <= n - start &&
+              std::memcmp(bytes + start + depth_[node], p.data() + depth_[node], p.size() - depth_[node]) == 0 &&
+              !found(static_cast<int32_t>(sorted_[g]), start + p.size())) {
+            return false;
+          }
         }
       }
     }
@@ -113,12 +162,22 @@ class Matcher {
   }
 
  private:
-  static constexpr std::size_t kDenseBudget = std::size_t{1} << 20;  // transition entries
+  // Transition entries of the dense rows (1 MiB of table).
+  static constexpr std::size_t kDenseBudget = std::size_t{1} << 18;
+  static constexpr uint32_t kGroupDepth = 6;
+  static constexpr std::size_t kGroupSize = 4;
+
+  bool Reports(int32_t s) const {
+    const auto node = static_cast<std::size_t>(s);
+    return out_[node] >= 0 || group_hi_[node] > group_lo_[node];
+  }
 
   int32_t Child(int32_t s, unsigned char b) const {
-    for (int32_t c = first_child_[static_cast<std::size_t>(s)]; c >= 0;
-         c = next_sibling_[static_cast<std::size_t>(c)]) {
-      if (label_[static_cast<std::size_t>(c)] == b) return c;
+    const auto first = static_cast<std::size_t>(first_child_[static_cast<std::size_t>(s)]);
+    const std::size_t end = first + child_count_[static_cast<std::size_t>(s)];
+    for (std::size_t c = first; c < end; ++c) {
+      if (label_[c] == b) return static_cast<int32_t>(c);
+      if (label_[c] > b) break;
     }
     return -1;
   }
@@ -126,10 +185,12 @@ class Matcher {
   int32_t Step(int32_t s, unsigned char b) const {
     while (true) {
       if (s < dense_count_) {
-        return dense_[static_cast<std::size_t>(s) * static_cast<std::size_t>(num_classes_) +
-                      class_of_[b]];
+        const int32_t e = dense_[static_cast<std::size_t>(s) * static_cast<std::size_t>(num_classes_) +
+                                 class_of_[b]];
+        if (!encoded_) return e;
+        return e >= 0 ? e / num_classes_ : -(e + 1);
       }
-      int32_t child = Child(s, b);
+      const int32_t child = Child(s, b);
       if (child >= 0) return child;
       s = fail_[static_cast<std::size_t>(s)];
     }
@@ -142,109 +203,109 @@ class Matcher {
     num_classes_ = 1;
     for (const Pattern& p : patterns_) {
       for (unsigned char b : p.text) {
-        if (class_of_[b] == 0) class_of_[b] = num_classes_++;
+        if (class_of_[b] == 0) class_of_[b] = static_cast<uint16_t>(num_classes_++);
       }
     }
-
-    // Trie in insertion order.
-    std::vector<int32_t> first{-1}, next{-1}, parent{-1}, out{-1};
-    std::vector<unsigned char> label{0};
-    int32_t root_child[256];
-    std::fill(std::begin(root_child), std::end(root_child), -1);
-    for (std::size_t pi = 0; pi < patterns_.size(); ++pi) {
-      int32_t s = 0;
-      for (unsigned char b : patterns_[pi].text) {
-        int32_t child = -1;
-        if (s == 0) {
-          child = root_child[b];
-        } else {
-          for (int32_t c = first[static_cast<std::size_t>(s)]; c >= 0;
-               c = next[static_cast<std::size_t>(c)]) {
-            if (label[static_cast<std::size_t>(c)] == b) {
-              child = c;
-              break;
-            }
-          }
-        }
-        if (child < 0) {
-          child = static_cast<int32_t>(first.size());
-          first.push_back(-1);
-          next.push_back(first[static_cast<std::size_t>(s)]);
-          first[static_cast<std::size_t>(s)] = child;
-          parent.push_back(s);
-          out.push_back(-1);
-          label.push_back(b);
-          if (s == 0) root_child[b] = child;
-        }
-        s = child;
-      }
-      if (out[static_cast<std::size_t>(s)] < 0) out[static_cast<std::size_t>(s)] = static_cast<int32_t>(pi);
-    }
-
-    // Renumber breadth first.
-    const std::size_t n = first.size();
-    std::vector<int32_t> order;
-    order.reserve(n);
-    order.push_back(0);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      for (int32_t c = first[static_cast<std::size_t>(order[i])]; c >= 0;
-           c = next[static_cast<std::size_t>(c)]) {
-        order.push_back(c);
-      }
-    }
-    std::vector<int32_t> renamed(n);
-    for (std::size_t i = 0; i < n; ++i) renamed[static_cast<std::size_t>(order[i])] = static_cast<int32_t>(i);
-    auto map_id = [&](int32_t id) { return id < 0 ? id : renamed[static_cast<std::size_t>(id)]; };
-    first_child_.resize(n);
-    next_sibling_.resize(n);
-    label_.resize(n);
-    out_.resize(n);
-    std::vector<int32_t> parent_of(n);
-    for (std::size_t old = 0; old < n; ++old) {
-      const auto id = static_cast<std::size_t>(renamed[old]);
-      first_child_[id] = map_id(first[old]);
-      next_sibling_[id] = map_id(next[old]);
-      label_[id] = label[old];
-      out_[id] = out[old];
-      parent_of[id] = map_id(parent[old]);
-    }
-
-    // Failure links, dictionary links and the dense rows, breadth first.
     const auto classes = static_cast<std::size_t>(num_classes_);
-    dense_count_ = static_cast<int32_t>(std::min<std::size_t>(n, std::max<std::size_t>(1, kDenseBudget / classes)));
-    dense_.assign(static_cast<std::size_t>(dense_count_) * classes, 0);
-    fail_.assign(n, 0);
-    dict_.assign(n, -1);
-    has_match_.assign(n, 0);
-    for (std::size_t v = 0; v < n; ++v) {
-      if (v > 0) {
-        const int32_t p = parent_of[v];
-        fail_[v] = p == 0 ? 0 : Step(fail_[static_cast<std::size_t>(p)], label_[v]);
-        const auto f = static_cast<std::size_t>(fail_[v]);
-        dict_[v] = out_[f] >= 0 ? fail_[v] : dict_[f];
+    const std::size_t max_dense = std::max<std::size_t>(1, kDenseBudget / classes);
+
+    // Patterns in byte order: every node stands for the contiguous range of
+    // patterns that share its prefix.
+    sorted_.resize(patterns_.size());
+    for (std::size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = static_cast<uint32_t>(i);
+    // Equal patterns sort by priority; only the first of them can replace
+    // anything, the others find every occurrence overlapped already.
+    std::sort(sorted_.begin(), sorted_.end(), [&](uint32_t a, uint32_t b) {
+      const int order = patterns_[a].text.compare(patterns_[b].text);
+      return order != 0 ? order < 0 : a < b;
+    });
+    auto text_of = [&](std::size_t i) { return patterns_[sorted_[i]].text; };
+
+    std::vector<uint32_t> range_lo, range_hi;
+    auto add_node = [&](unsigned char label, uint32_t lo, uint32_t hi, uint32_t d, int32_t fail) {
+      label_.push_back(label);
+      range_lo.push_back(lo);
+      range_hi.push_back(hi);
+      depth_.push_back(d);
+      fail_.push_back(fail);
+      first_child_.push_back(0);
+      child_count_.push_back(0);
+      out_.push_back(-1);
+      dict_.push_back(-1);
+      group_lo_.push_back(0);
+      group_hi_.push_back(0);
+      has_match_.push_back(0);
+    };
+    add_node(0, 0, static_cast<uint32_t>(sorted_.size()), 0, 0);
+
+    for (std::size_t v = 0; v < label_.size(); ++v) {
+      const uint32_t d = depth_[v];
+      std::size_t i = range_lo[v];
+      const std::size_t hi = range_hi[v];
+      // A pattern equal to the prefix sorts first in the range.
+      if (i < hi && text_of(i).size() == d) out_[v] = static_cast<int32_t>(sorted_[i]);
+      while (i < hi && text_of(i).size() == d) ++i;
+
+      first_child_[v] = static_cast<int32_t>(label_.size());
+      uint32_t children = 0;
+      if (d >= kGroupDepth && hi - i <= kGroupSize) {
+        group_lo_[v] = static_cast<uint32_t>(i);
+        group_hi_[v] = static_cast<uint32_t>(hi);
+      } else {
+        while (i < hi) {
+          const auto c = static_cast<unsigned char>(text_of(i)[d]);
+          std::size_t j = i + 1;
+          while (j < hi && static_cast<unsigned char>(text_of(j)[d]) == c) ++j;
+          const int32_t fail = v == 0 ? 0 : Step(fail_[v], c);
+          add_node(c, static_cast<uint32_t>(i), static_cast<uint32_t>(j), d + 1, fail);
+          ++children;
+          i = j;
+        }
       }
-      has_match_[v] = (out_[v] >= 0 || dict_[v] >= 0) ? 1 : 0;
-      if (v < static_cast<std::size_t>(dense_count_)) {
+      child_count_[v] = static_cast<uint16_t>(children);
+
+      if (v > 0) {
+        const auto f = fail_[v];
+        dict_[v] = Reports(f) ? f : dict_[static_cast<std::size_t>(f)];
+      }
+      has_match_[v] = (Reports(static_cast<int32_t>(v)) || dict_[v] >= 0) ? 1 : 0;
+
+      if (v < max_dense) {
+        dense_.resize((v + 1) * classes);
         int32_t* row = &dense_[v * classes];
         if (v > 0) {
           const int32_t* inherited = &dense_[static_cast<std::size_t>(fail_[v]) * classes];
           std::copy(inherited, inherited + classes, row);
         }
-        for (int32_t c = first_child_[v]; c >= 0; c = next_sibling_[static_cast<std::size_t>(c)]) {
-          row[class_of_[label_[static_cast<std::size_t>(c)]]] = c;
+        for (uint32_t c = 0; c < children; ++c) {
+          const auto child = static_cast<std::size_t>(first_child_[v]) + c;
+          row[class_of_[label_[child]]] = static_cast<int32_t>(child);
         }
+        dense_count_ = static_cast<int32_t>(v + 1);
       }
     }
+    // Encode the rows for Scan once has_match_ is complete.
+    for (int32_t& e : dense_) {
+      const int32_t t = e;
+      e = t < dense_count_ && !has_match_[static_cast<std::size_t>(t)] ? t * num_classes_ : -(t + 1);
+    }
+    encoded_ = true;
   }
 
   const std::vector<Pattern>& patterns_;
-  int32_t class_of_[256];
+  std::vector<uint32_t> sorted_;
+  uint16_t class_of_[256];
   int32_t num_classes_ = 1;
-  std::vector<int32_t> first_child_, next_sibling_, out_, fail_, dict_;
+  std::vector<int32_t> first_child_, fail_, out_, dict_;
+  std::vector<uint32_t> depth_, group_lo_, group_hi_;
+  std::vector<uint16_t> child_count_;
   std::vector<unsigned char> label_;
   std::vector<unsigned char> has_match_;
+  // Rows of the dense states. While building, entries are target numbers;
+  // afterwards they are encoded as Scan reads them.
   std::vector<int32_t> dense_;
-  int32_t dense_count_ = 1;
+  bool encoded_ = false;
+  int32_t dense_count_ = 0;
 };
 
 std::string ReplaceAll(const std::string& text, std::string_view old) {
@@ -270,10 +331,52 @@ std::string ReplaceAll(const std::string& text, std::string_view old) {
 
 }  // namespace
 
-std::string RedactAssignments(std::string_view text) {
-  std::string out(text);
-  RE2::GlobalReplace(&out, AssignmentRegex(), "\\1[REDACTED]");
+const RE2& AssignmentRegex() {
+  static const RE2 re(kAssignmentPattern, [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    return options;
+  }());
+  return re;
+}
+
+std::vector<Region> FindAssignments(std::string_view text) {
+  // Only the whole match is asked of the expression, which is much cheaper
+  // than capturing group 1. Where group 1 ends follows from where the match
+  // starts: optional quote, the maximal run of word characters, optional
+  // quote, blanks, the separator, blanks. No other split of a match exists,
+  // because a value never starts with white space and word characters are
+  // neither quotes, white space nor separators.
+  std::vector<Region> values;
+  const RE2& re = AssignmentRegex();
+  const re2::StringPiece whole(text.data(), text.size());
+  std::size_t pos = 0;
+  re2::StringPiece match;
+  while (pos < text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    const std::size_t end = start + match.size();
+    values.push_back(Region{start + AssignmentKeyLength(text.substr(start, end - start)), end});
+    pos = end;
+  }
+  return values;
+}
+
+std::string ReplaceRegions(std::string_view text, const std::vector<Region>& regions) {
+  std::string out;
+  out.reserve(text.size() + regions.size() * kRedactionMarker.size());
+  std::size_t pos = 0;
+  for (const Region& r : regions) {
+    out.append(text.substr(pos, r.start - pos));
+    out += kRedactionMarker;
+    pos = r.end;
+  }
+  out.append(text.substr(pos));
   return out;
+}
+
+std::string RedactAssignments(std::string_view text) {
+  return ReplaceRegions(text, FindAssignments(text));
 }
 
 std::string EncodeJSONString(std::string_view text) {
@@ -334,52 +437,61 @@ std::string ReplaceSecretsSequential(std::string text, const std::vector<std::st
 
 bool ReplaceSecretsFast(std::string_view text, const std::vector<std::string>& secrets,
                         std::string& out) {
-  // Patterns in replacement order, each string once (a later duplicate of a
-  // pattern finds nothing left to replace).
+  std::vector<Region> regions;
+  if (!FindSecretRegions(text, {}, secrets, regions)) return false;
+  out = ReplaceRegions(text, regions);
+  return true;
+}
+
+bool FindSecretRegions(std::string_view text, const std::vector<Region>& removed,
+                       const std::vector<std::string>& secrets, std::vector<Region>& regions) {
+  // Patterns in replacement order: each secret, then its JSON form.
+  const std::vector<std::string_view> ordered = OrderedSecrets(secrets);
+  if (ordered.empty()) return true;
+  std::vector<std::string> encoded;
+  encoded.reserve(ordered.size());
   std::vector<Pattern> patterns;
-  std::unordered_set<std::string> seen;
-  std::vector<std::string_view> ordered = OrderedSecrets(secrets);
   patterns.reserve(ordered.size() * 2);
-  seen.reserve(ordered.size() * 2);
   for (std::string_view secret : ordered) {
-    patterns.push_back(Pattern{std::string(secret)});
-    patterns.push_back(Pattern{EncodeJSONString(secret)});
+    encoded.push_back(EncodeJSONString(secret));
+    if (MayTouchMarker(secret) || MayTouchMarker(encoded.back())) return false;
   }
-  std::vector<Pattern> unique;
-  unique.reserve(patterns.size());
-  for (Pattern& p : patterns) {
-    if (MayTouchMarker(p.text)) return false;
-    if (!seen.insert(p.text).second) continue;
-    unique.push_back(std::move(p));
-  }
-  if (unique.empty()) {
-    out.assign(text);
-    return true;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    patterns.push_back(Pattern{ordered[i]});
+    patterns.push_back(Pattern{encoded[i]});
   }
 
-  // Every occurrence of every pattern in the text. Pathological inputs (many
-  // patterns nested as suffixes of each other over repetitive text) can make
-  // this list huge; past the cap the caller falls back to the sequential form.
+  // Every occurrence of every pattern inside the parts of the text that stay.
+  // The removed regions stand for markers: no pattern can match across one
+  // (checked above), so each part is scanned on its own. Pathological inputs
+  // (many patterns nested as suffixes of each other over repetitive text) can
+  // make this list huge; past the cap the caller falls back to the sequential
+  // form.
   struct Occurrence {
     uint32_t pattern;
     std::size_t start;
   };
   std::vector<Occurrence> occurrences;
   const std::size_t cap = std::max<std::size_t>(text.size() * 2, std::size_t{1} << 16);
-  Matcher matcher(unique);
-  const bool complete = matcher.Scan(text, [&](int32_t pattern, std::size_t end) {
+  const Matcher matcher(patterns);
+  auto record = [&](int32_t pattern, std::size_t end) {
     if (occurrences.size() >= cap) return false;
-    occurrences.push_back(
-        Occurrence{static_cast<uint32_t>(pattern), end - unique[static_cast<std::size_t>(pattern)].text.size()});
+    occurrences.push_back(Occurrence{static_cast<uint32_t>(pattern),
+                                     end - patterns[static_cast<std::size_t>(pattern)].text.size()});
     return true;
-  });
-  if (!complete) return false;
+  };
+  std::size_t part_begin = 0;
+  for (const Region& r : removed) {
+    if (!matcher.Scan(text, part_begin, r.start, record)) return false;
+    part_begin = r.end;
+  }
+  if (!matcher.Scan(text, part_begin, text.size(), record)) return false;
 
   // Replay the sequential replacement: pattern by pattern in priority order,
   // each one left to right, an occurrence is replaced when it overlaps neither
   // a region already replaced nor the previous replaced occurrence of the same
-  // pattern. No pattern can match across a marker (checked above), so this is
-  // exactly what the successive replace-all passes do.
+  // pattern. Markers never take part in a match, so this is exactly what the
+  // successive replace-all passes do.
   std::sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
     return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
   });
@@ -387,7 +499,7 @@ bool ReplaceSecretsFast(std::string_view text, const std::vector<std::string>& s
   std::size_t i = 0;
   while (i < occurrences.size()) {
     const uint32_t pattern = occurrences[i].pattern;
-    const std::size_t length = unique[pattern].text.size();
+    const std::size_t length = patterns[pattern].text.size();
     std::size_t last_end = 0;
     for (; i < occurrences.size() && occurrences[i].pattern == pattern; ++i) {
       const std::size_t start = occurrences[i].start;
@@ -399,27 +511,27 @@ bool ReplaceSecretsFast(std::string_view text, const std::vector<std::string>& s
       last_end = end;
     }
   }
-
-  out.clear();
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (const auto& [start, end] : replaced) {
-    out.append(text.substr(pos, start - pos));
-    out += kRedactionMarker;
-    pos = end;
-  }
-  out.append(text.substr(pos));
+  regions.clear();
+  regions.reserve(replaced.size());
+  for (const auto& [start, end] : replaced) regions.push_back(Region{start, end});
   return true;
 }
 
 }  // namespace detail
 
 std::string Sanitize(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string redacted = detail::RedactAssignments(text);
-  if (secrets.empty()) return redacted;
-  std::string out;
-  if (detail::ReplaceSecretsFast(redacted, secrets, out)) return out;
-  return detail::ReplaceSecretsSequential(std::move(redacted), secrets);
+  const std::vector<detail::Region> values = detail::FindAssignments(text);
+  if (secrets.empty()) return detail::ReplaceRegions(text, values);
+  std::vector<detail::Region> found;
+  if (detail::FindSecretRegions(text, values, secrets, found)) {
+    // Both lists are sorted and the secret regions lie between the values.
+    std::vector<detail::Region> all;
+    all.reserve(values.size() + found.size());
+    std::merge(values.begin(), values.end(), found.begin(), found.end(), std::back_inserter(all),
+               [](const detail::Region& a, const detail::Region& b) { return a.start < b.start; });
+    return detail::ReplaceRegions(text, all);
+  }
+  return detail::ReplaceSecretsSequential(detail::ReplaceRegions(text, values), secrets);
 }
 
 std::string SanitizeDetail(std::string_view text, const std::vector<std::string>& secrets) {

@@ -10,6 +10,10 @@
 
 #include "base/error.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace krv::output {
 
 // The text that replaces a redacted value.
@@ -68,6 +72,22 @@ base::Status collectJSONSecretValues(const JSONValue& value, int depth, int& cou
 // escaped, control characters escaped, each invalid UTF-8 byte as \ufffd.
 std::string EncodeJSONString(std::string_view text);
 
+// A half-open byte range [start, end) of a text.
+struct Region {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The credential-looking assignment expression (group 1: key, quotes,
+// separator and blanks; then the value), matched over bytes.
+const re2::RE2& AssignmentRegex();
+
+// The values of credential-looking assignments, in text order.
+std::vector<Region> FindAssignments(std::string_view text);
+
+// text with every region (sorted, disjoint) replaced by the marker.
+std::string ReplaceRegions(std::string_view text, const std::vector<Region>& regions);
+
 // The redaction of step 1 only (credential-looking assignments).
 std::string RedactAssignments(std::string_view text);
 
@@ -79,6 +99,13 @@ std::string ReplaceSecretsSequential(std::string text, const std::vector<std::st
 // path cannot guarantee the sequential result for these secrets.
 bool ReplaceSecretsFast(std::string_view text, const std::vector<std::string>& secrets,
                         std::string& out);
+
+// The regions the sequential secret replacement replaces in the text that
+// results from replacing the regions `removed` (sorted, disjoint) by markers,
+// given in coordinates of text. False when the fast path cannot guarantee the
+// sequential result.
+bool FindSecretRegions(std::string_view text, const std::vector<Region>& removed,
+                       const std::vector<std::string>& secrets, std::vector<Region>& regions);
 
 }  // namespace detail
 }  // namespace krv::output

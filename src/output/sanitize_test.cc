@@ -1,6 +1,7 @@
 #include "output/sanitize.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <random>
 #include <string>
@@ -139,6 +140,71 @@ TEST(Sanitize, FastPathMatchesSequentialDefinition) {
         << "round " << round;
   }
   EXPECT_GT(fast_runs, 2000);  // the property is about the fast path: make sure it ran
+}
+
+// Texts assembled from fragments that form assignments, quotes, separators
+// and secrets, so that the assignment pass and the secret pass interact.
+std::string RandomFragments(std::mt19937& rng, std::size_t count) {
+  static const char* const kFragments[] = {
+      "key", "Token", "PASS", "word", "secret", "_", "-", ".", "=", ":", " ", "\n", "\t", "\"",
+      "'", ",", ";", "}", "{", "\\", "ab", "abcdefgh", "abcdefgx", "x", "\xE2\x84\xAA", "\xC5\xBF",
+      "\xff", "\xC3\xA4", "[REDACTED]"};
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) s += kFragments[rng() % std::size(kFragments)];
+  return s;
+}
+
+TEST(RedactAssignments, SameAsCapturingReplacement) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = RandomFragments(rng, rng() % 30);
+    std::string want = text;
+    RE2::GlobalReplace(&want, detail::AssignmentRegex(), "\\1[REDACTED]");
+    ASSERT_EQ(detail::RedactAssignments(text), want) << "round " << round << " text " << text;
+  }
+}
+
+TEST(Sanitize, FastPathMatchesSequentialDefinitionWithAssignments) {
+  std::mt19937 rng(4242);
+  int fast_runs = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> secrets;
+    const std::size_t count = 1 + rng() % 6;
+    for (std::size_t i = 0; i < count; ++i) secrets.push_back(RandomFragments(rng, 1 + rng() % 4));
+    std::string text = RandomFragments(rng, rng() % 40);
+    if (round % 2 == 0) text += " " + EncodeJSONString(secrets[0]) + " key=" + secrets[0];
+    const std::string redacted = detail::RedactAssignments(text);
+    std::string fast;
+    if (ReplaceSecretsFast(redacted, secrets, fast)) ++fast_runs;
+    ASSERT_EQ(Sanitize(text, secrets), ReplaceSecretsSequential(redacted, secrets))
+        << "round " << round << " text " << text;
+  }
+  EXPECT_GT(fast_runs, 1000);
+}
+
+// Long secrets sharing prefixes: the scanner compares them in full past a
+// shared prefix, which must neither miss nor invent occurrences.
+TEST(Sanitize, LongSecretsWithSharedPrefixes) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> secrets;
+    for (int i = 0; i < 12; ++i) {
+      std::string s = "sk-proj-";
+      const std::size_t tail = rng() % 6;
+      for (std::size_t j = 0; j < tail; ++j) s.push_back("ab"[rng() % 2]);
+      secrets.push_back(s);
+    }
+    std::string text;
+    for (int i = 0; i < 30; ++i) {
+      text += rng() % 2 ? secrets[rng() % secrets.size()] : std::string("sk-proj-");
+      text += "ab"[rng() % 2];
+      if (rng() % 4 == 0) text += " ";
+    }
+    text += "sk-proj-a";  // a prefix cut off by the end of the text
+    std::string fast;
+    ASSERT_TRUE(ReplaceSecretsFast(text, secrets, fast));
+    ASSERT_EQ(fast, ReplaceSecretsSequential(text, secrets)) << "round " << round;
+  }
 }
 
 TEST(Sanitize, ManyNestedPatternsOverRepetitiveTextStayExact) {
