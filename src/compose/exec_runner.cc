@@ -298,8 +298,7 @@ std::optional<std::string> LookPath(const std::string& binary) {
       candidate += '/';
       candidate += binary;
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          (st.st_mode & 0111) != 0) {
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
         return candidate;
       }
     }
@@ -387,8 +386,8 @@ std::expected<Child, SpawnFailure> Spawn(const std::string& binary,
     stdin_r = std::move(p->first);
     child.stdin_w = std::move(p->second);
   }
-  for (auto [read_end, write_end] : {std::pair{&child.stdout_r, &stdout_w},
-                                     std::pair{&child.stderr_r, &stderr_w}}) {
+  for (auto [read_end, write_end] :
+       {std::pair{&child.stdout_r, &stdout_w}, std::pair{&child.stderr_r, &stderr_w}}) {
     auto p = MakePipe();
     if (!p) return fail(p.error());
     *read_end = std::move(p->first);
@@ -498,8 +497,7 @@ Outcome ExecRunner::Run(const base::Context& ctx, const std::vector<std::string>
 }
 
 Outcome ExecRunner::RunBounded(const base::Context& ctx, const std::vector<std::string>& args,
-                               const std::optional<std::string>& stdin_data,
-                               CaptureLimits limits) {
+                               const std::optional<std::string>& stdin_data, CaptureLimits limits) {
   return runBounded(ctx, args, stdin_data, limits, nullptr, true);
 }
 
@@ -511,9 +509,8 @@ Outcome ExecRunner::RunBoundedStreaming(const base::Context& ctx,
 }
 
 Outcome ExecRunner::runBounded(const base::Context& ctx, const std::vector<std::string>& args,
-                               const std::optional<std::string>& stdin_data,
-                               CaptureLimits limits, const Observer* observer,
-                               bool detect_one_shot) {
+                               const std::optional<std::string>& stdin_data, CaptureLimits limits,
+                               const Observer* observer, bool detect_one_shot) {
   if (auto ok = ValidateCaptureLimits(limits); !ok) return Outcome{Result{}, ok.error()};
   if (auto done = ctx.Err()) return Outcome{Result{}, *done};
 
@@ -679,7 +676,7 @@ std::optional<base::Error> ExecRunner::cleanupOneShotContainer(const std::string
   // Its own deadline: clean-up also runs after the caller's context has ended.
   const base::Context ctx = base::Context::Background().WithTimeout(kCleanupTimeout);
   const CaptureLimits limits{kCleanupCaptureBytes, kCleanupCaptureBytes};
-  const std::vector<std::string> list = {"container", "ls",     "--all",
+  const std::vector<std::string> list = {"container", "ls",       "--all",
                                          "--quiet",   "--filter", "name=^/" + name + "$"};
 
   Outcome listed = runBounded(ctx, list, std::nullopt, limits, nullptr, false);

@@ -69,9 +69,8 @@ Outcome RunBounded(Runner& runner, const base::Context& ctx, const std::vector<s
 
 Outcome RunBoundedStreaming(Runner& runner, const base::Context& ctx,
                             const std::vector<std::string>& args,
-                            const std::optional<std::string>& stdin_data,
-                            std::int64_t stdout_limit, std::int64_t stderr_limit,
-                            const Observer& observer) {
+                            const std::optional<std::string>& stdin_data, std::int64_t stdout_limit,
+                            std::int64_t stderr_limit, const Observer& observer) {
   CaptureLimits limits{stdout_limit, stderr_limit};
   if (auto ok = ValidateCaptureLimits(limits); !ok) return Outcome{Result{}, ok.error()};
   if (auto* streaming = dynamic_cast<BoundedStreamingRunner*>(&runner)) {
@@ -100,9 +99,9 @@ bool FollowsNameRule(std::string_view name) {
 
 // Options of "run" that take the next argument as their value.
 constexpr std::array<std::string_view, 17> kValueOptions = {
-    "--name",   "--entrypoint", "--network", "--mount",   "--env",   "-e",
-    "--user",   "-u",           "--volume",  "-v",        "--workdir", "-w",
-    "--label",  "-l",           "--pull",    "--cap-add", "--cap-drop"};
+    "--name",  "--entrypoint", "--network", "--mount",   "--env",     "-e",
+    "--user",  "-u",           "--volume",  "-v",        "--workdir", "-w",
+    "--label", "-l",           "--pull",    "--cap-add", "--cap-drop"};
 
 bool TakesValue(std::string_view arg) {
   for (std::string_view option : kValueOptions) {

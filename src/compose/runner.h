@@ -70,13 +70,13 @@ class BoundedStreamingRunner {
 };
 
 // Fixed conditions, recognised by identity through any wrapping.
-const base::Error& ErrOutputLimitExceeded();      // "Docker command output limit exceeded"
-const base::Error& ErrProcessNotReaped();         // "Docker command process could not be reaped"
-const base::Error& ErrOneShotCleanupFailed();     // "Docker one-shot container cleanup failed"
-const base::Error& ErrExecutableNotFound();       // "executable file not found in $PATH"
-const base::Error& ErrCaptureLimitsInvalid();     // "Docker command capture limits are invalid"
-const base::Error& ErrOneShotNameInvalid();       // "Docker one-shot container name is invalid"
-const base::Error& ErrOneShotNameUnavailable();   // "Docker one-shot container name is unavailable"
+const base::Error& ErrOutputLimitExceeded();     // "Docker command output limit exceeded"
+const base::Error& ErrProcessNotReaped();        // "Docker command process could not be reaped"
+const base::Error& ErrOneShotCleanupFailed();    // "Docker one-shot container cleanup failed"
+const base::Error& ErrExecutableNotFound();      // "executable file not found in $PATH"
+const base::Error& ErrCaptureLimitsInvalid();    // "Docker command capture limits are invalid"
+const base::Error& ErrOneShotNameInvalid();      // "Docker one-shot container name is invalid"
+const base::Error& ErrOneShotNameUnavailable();  // "Docker one-shot container name is unavailable"
 
 // Carried by the error of a child that ended unsuccessfully ("exit status N",
 // or "signal: NAME" with code -1 when a signal ended it).
@@ -100,9 +100,8 @@ Outcome RunBounded(Runner& runner, const base::Context& ctx, const std::vector<s
 // once, after the child ended (only when it is not empty).
 Outcome RunBoundedStreaming(Runner& runner, const base::Context& ctx,
                             const std::vector<std::string>& args,
-                            const std::optional<std::string>& stdin_data,
-                            std::int64_t stdout_limit, std::int64_t stderr_limit,
-                            const Observer& observer);
+                            const std::optional<std::string>& stdin_data, std::int64_t stdout_limit,
+                            std::int64_t stderr_limit, const Observer& observer);
 
 // True for a valid container name: 1 to 128 characters, the first an ASCII letter
 // or digit, the others ASCII letters, digits, '-', '.' or '_'.

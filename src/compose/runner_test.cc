@@ -1,6 +1,8 @@
 #include "compose/runner.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,12 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "compose/exec_runner.h"
 #include "compose/installation_runner.h"
@@ -90,9 +89,7 @@ class FakeDockerTest : public ::testing::Test {
 
   ExecRunner Runner() const { return ExecRunner(kFakeDocker, Env()); }
 
-  void Script(const json& script) const {
-    std::ofstream(dir_ + "/script.json") << script.dump();
-  }
+  void Script(const json& script) const { std::ofstream(dir_ + "/script.json") << script.dump(); }
 
   // A script with one rule for every call.
   void Always(const json& steps, int exit_code = 0) const {
@@ -126,6 +123,30 @@ class FakeDockerTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Cancels a context once the fake has created a state file (so the child is
+// known to be set up), or after 20 s.
+class CancelWhenReady {
+ public:
+  CancelWhenReady(base::Context ctx, std::string path)
+      : thread_([this, ctx, path] {
+          for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+          }
+          cancelled_at_ = steady_clock::now();
+          ctx.Cancel();
+        }) {}
+  ~CancelWhenReady() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Valid after Join().
+  steady_clock::time_point cancelled_at() const { return cancelled_at_; }
+
+ private:
+  steady_clock::time_point cancelled_at_;
+  std::thread thread_;
+};
+
 // ---------------------------------------------------------------------------
 // Capture limits
 
@@ -139,8 +160,8 @@ TEST_F(FakeDockerTest, InvalidLimitsStartNothing) {
     SCOPED_TRACE(std::to_string(c.out) + "/" + std::to_string(c.err));
     std::vector<Outcome> outcomes = {
         RunBounded(runner, base::Context::Background(), {"ps"}, std::nullopt, c.out, c.err),
-        RunBoundedStreaming(runner, base::Context::Background(), {"ps"}, std::nullopt, c.out,
-                            c.err, nullptr),
+        RunBoundedStreaming(runner, base::Context::Background(), {"ps"}, std::nullopt, c.out, c.err,
+                            nullptr),
         runner.RunBounded(base::Context::Background(), {"ps"}, std::nullopt, {c.out, c.err})};
     for (const Outcome& o : outcomes) {
       ASSERT_FALSE(o.ok());
@@ -183,12 +204,27 @@ TEST_F(FakeDockerTest, BoundedCaptureCutsEachStreamAtItsLimit) {
     std::string want_out, want_err;
     bool exceeded;
   } cases[] = {
-      {"stderr over", {{{"stdout", "out"}}, {{"stream_stderr", 100}}}, 1024, 10, "out",
-       Pattern(10), true},
-      {"stdout over", {{{"stderr", "err"}}, {{"stream_stdout", 100}}}, 26, 1024, Pattern(26),
-       "err", true},
-      {"exactly full", {{{"stream_stdout", 64}}, {{"stream_stderr", 32}}}, 64, 32, Pattern(64),
-       Pattern(32), false},
+      {"stderr over",
+       {{{"stdout", "out"}}, {{"stream_stderr", 100}}},
+       1024,
+       10,
+       "out",
+       Pattern(10),
+       true},
+      {"stdout over",
+       {{{"stderr", "err"}}, {{"stream_stdout", 100}}},
+       26,
+       1024,
+       Pattern(26),
+       "err",
+       true},
+      {"exactly full",
+       {{{"stream_stdout", 64}}, {{"stream_stderr", 32}}},
+       64,
+       32,
+       Pattern(64),
+       Pattern(32),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,8 +372,8 @@ TEST_F(FakeDockerTest, ObserverSeesStderrWhileChildRuns) {
     if (!first_chunk) first_chunk = steady_clock::now();
     seen.append(chunk);
   };
-  Outcome o = RunBoundedStreaming(runner, base::Context::Background(), {"exec"}, std::nullopt,
-                                  1024, 1024, observer);
+  Outcome o = RunBoundedStreaming(runner, base::Context::Background(), {"exec"}, std::nullopt, 1024,
+                                  1024, observer);
   auto returned = steady_clock::now();
   ASSERT_TRUE(o.ok()) << o.error->Message();
   EXPECT_EQ(seen, "device code ABC\ndone\n");
@@ -389,33 +425,36 @@ TEST_F(FakeDockerTest, CancellationStopsChild) {
 }
 
 TEST_F(FakeDockerTest, ChildIgnoringSigintIsKilledAfterHalfASecond) {
-  Always({{{"ignore_sigint", true}}, {{"touch", "started"}}, {{"sleep", 30}}});
+  Always({{{"ignore_sigint", true}}, {{"touch", "ready"}}, {{"sleep", 30}}});
   ExecRunner runner = Runner();
-  auto start = steady_clock::now();
-  Outcome o = runner.Run(base::Context::Background().WithTimeout(milliseconds(300)), {"up"},
-                         std::nullopt);
-  auto elapsed = Since(start);
-  ASSERT_TRUE(StateExists("started"));
-  EXPECT_GE(elapsed, milliseconds(300 + 500));
-  EXPECT_LT(elapsed, milliseconds(300 + 500 + 1500));
+  base::Context ctx = base::Context::Background().WithCancel();
+  CancelWhenReady canceller(ctx, dir_ + "/state/ready");
+  Outcome o = runner.Run(ctx, {"up"}, std::nullopt);
+  auto returned = steady_clock::now();
+  canceller.Join();
+  auto elapsed = returned - canceller.cancelled_at();
+  EXPECT_GE(elapsed, milliseconds(500));
+  EXPECT_LT(elapsed, milliseconds(500 + 1500));
   ASSERT_FALSE(o.ok());
-  EXPECT_TRUE(o.error->Is(base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(o.error->Is(base::ErrCanceled()));
   EXPECT_FALSE(o.error->Is(ErrProcessNotReaped()));
   EXPECT_EQ(o.result.ExitCode, -1);
 }
 
 TEST_F(FakeDockerTest, ChildEndingSoonAfterSigintIsNotKilled) {
   Always({{{"on_sigint", {{"sleep", 0.15}, {"exit", 42}, {"touch", "interrupted"}}}},
-          {{"touch", "started"}},
+          {{"touch", "ready"}},
           {{"sleep", 30}}});
   ExecRunner runner = Runner();
-  auto start = steady_clock::now();
-  Outcome o = runner.Run(base::Context::Background().WithTimeout(milliseconds(300)), {"up"},
-                         std::nullopt);
+  base::Context ctx = base::Context::Background().WithCancel();
+  CancelWhenReady canceller(ctx, dir_ + "/state/ready");
+  Outcome o = runner.Run(ctx, {"up"}, std::nullopt);
+  auto returned = steady_clock::now();
+  canceller.Join();
   ASSERT_TRUE(StateExists("interrupted"));
-  EXPECT_LT(Since(start), milliseconds(300 + 500));
+  EXPECT_LT(returned - canceller.cancelled_at(), milliseconds(500));
   ASSERT_FALSE(o.ok());
-  EXPECT_TRUE(o.error->Is(base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(o.error->Is(base::ErrCanceled()));
   // Exited on its own: a SIGKILL would have made this -1.
   EXPECT_EQ(o.result.ExitCode, 42);
 }
@@ -426,14 +465,17 @@ TEST_F(FakeDockerTest, NothingLeftBehind) {
     const char* name;
     json last_steps;
     int exit_code;
-    int timeout_ms;  // 0: no deadline
+    bool cancel;  // cancelled once the fake touched "ready"
   } cases[] = {
-      {"success", json::array(), 0, 0},
-      {"failure", json::array(), 5, 0},
-      {"signal", {{{"kill_self", SIGTERM}}}, 0, 0},
-      {"overflow", {{{"stream_stdout", 5 * 1024 * 1024}}, {{"sleep", 30}}}, 0, 0},
-      {"cancellation", {{{"sleep", 30}}}, 0, 300},
-      {"cancellation ignoring SIGINT", {{{"ignore_sigint", true}}, {{"sleep", 30}}}, 0, 300},
+      {"success", json::array(), 0, false},
+      {"failure", json::array(), 5, false},
+      {"signal", {{{"kill_self", SIGTERM}}}, 0, false},
+      {"overflow", {{{"stream_stdout", 5 * 1024 * 1024}}, {{"sleep", 30}}}, 0, false},
+      {"cancellation", {{{"touch", "ready"}}, {{"sleep", 30}}}, 0, true},
+      {"cancellation ignoring SIGINT",
+       {{{"ignore_sigint", true}}, {{"touch", "ready"}}, {{"sleep", 30}}},
+       0,
+       true},
   };
   ExecRunner runner = Runner();
   for (const Case& c : cases) {
@@ -443,12 +485,15 @@ TEST_F(FakeDockerTest, NothingLeftBehind) {
     Always(steps, c.exit_code);
     std::filesystem::remove(dir_ + "/state/child");
     std::filesystem::remove(dir_ + "/state/grandchild");
+    std::filesystem::remove(dir_ + "/state/ready");
 
     const int fds_before = OpenDescriptorCount();
-    base::Context ctx = base::Context::Background();
-    if (c.timeout_ms > 0) ctx = ctx.WithTimeout(milliseconds(c.timeout_ms));
+    base::Context ctx = base::Context::Background().WithCancel();
+    std::optional<CancelWhenReady> canceller;
+    if (c.cancel) canceller.emplace(ctx, dir_ + "/state/ready");
     auto start = steady_clock::now();
     Outcome o = runner.Run(ctx, {"compose", "up"}, std::nullopt);
+    canceller.reset();
     EXPECT_LT(Since(start), milliseconds(5000));
     EXPECT_EQ(OpenDescriptorCount(), fds_before);
     if (c.exit_code == 0 && c.last_steps.empty()) {
@@ -486,16 +531,16 @@ TEST(OneShotDetection, FindsNamedRemovedRuns) {
       {{"compose", "run", "--name=job.2", "-e", "A=1", "--rm", "-T", "svc"}, "job.2"},
       {{"run", "--rm", "--name", "Job_3", "busybox:1.36.1", "true"}, "Job_3"},
       {{"run", "--rm", "-v", "vol:/data", "--user", "0", "--name", "j4", "img"}, "j4"},
-      {{"compose", "run", "--rm", "svc"}, std::nullopt},                      // no name
+      {{"compose", "run", "--rm", "svc"}, std::nullopt},  // no name
       {{"compose", "run", "--rm", "svc", "run", "--rm", "--name", "x", "i"}, std::nullopt},
-      {{"compose", "run", "--name", "a/b", "--rm", "svc"}, std::nullopt},     // invalid name
+      {{"compose", "run", "--name", "a/b", "--rm", "svc"}, std::nullopt},  // invalid name
       {{"compose", "run", "--name", "-bad", "--rm", "svc"}, std::nullopt},
       {{"compose", "run", "--rm", "--name", std::string(129, 'a'), "svc"}, std::nullopt},
-      {{"compose", "run", "--rm", "--name"}, std::nullopt},                   // missing value
+      {{"compose", "run", "--rm", "--name"}, std::nullopt},  // missing value
       // an invalid run does not hide a later one
       {{"compose", "run", "--name", "a/b", "x", "run", "--rm", "--name", "ok2", "s"}, "ok2"},
-      {{"compose", "run", "--name", "keep", "svc"}, std::nullopt},            // no --rm
-      {{"compose", "run", "--rm", "svc", "--name", "late"}, std::nullopt},    // after service
+      {{"compose", "run", "--name", "keep", "svc"}, std::nullopt},          // no --rm
+      {{"compose", "run", "--rm", "svc", "--name", "late"}, std::nullopt},  // after service
       {{"exec", "run", "--rm", "--name", "x", "img"}, std::nullopt},
       {{"image", "inspect", "run"}, std::nullopt},
       {{}, std::nullopt},
@@ -558,14 +603,17 @@ TEST_F(FakeDockerTest, OneShotContainerRemovedAfterEveryOutcome) {
     const char* name;
     json steps;
     int exit_code;
-    int timeout_ms;
+    bool cancel;              // cancelled once the fake touched "ready"
     const base::Error* want;  // nullptr: success
   } cases[] = {
-      {"success", json::array(), 0, 0, nullptr},
-      {"failure", json::array(), 2, 0, nullptr},
-      {"overflow", {{{"stream_stdout", 5 * 1024 * 1024}}, {{"sleep", 30}}}, 0, 0,
+      {"success", json::array(), 0, false, nullptr},
+      {"failure", json::array(), 2, false, nullptr},
+      {"overflow",
+       {{{"stream_stdout", 5 * 1024 * 1024}}, {{"sleep", 30}}},
+       0,
+       false,
        &ErrOutputLimitExceeded()},
-      {"cancellation", {{{"sleep", 30}}}, 0, 300, &base::ErrDeadlineExceeded()},
+      {"cancellation", {{{"touch", "ready"}}, {{"sleep", 30}}}, 0, true, &base::ErrCanceled()},
   };
   ExecRunner runner = Runner();
   for (const Case& c : cases) {
@@ -573,11 +621,14 @@ TEST_F(FakeDockerTest, OneShotContainerRemovedAfterEveryOutcome) {
     Script(OneShotScript(c.steps, c.exit_code));
     std::filesystem::remove(dir_ + "/state/removed");
     std::filesystem::remove(dir_ + "/log");
-    base::Context ctx = base::Context::Background();
-    if (c.timeout_ms > 0) ctx = ctx.WithTimeout(milliseconds(c.timeout_ms));
-    const std::vector<std::string> run = {"compose", "--project-name", "k", "run", "--rm",
-                                          "--name", "krv-job-1", "svc"};
+    std::filesystem::remove(dir_ + "/state/ready");
+    base::Context ctx = base::Context::Background().WithCancel();
+    std::optional<CancelWhenReady> canceller;
+    if (c.cancel) canceller.emplace(ctx, dir_ + "/state/ready");
+    const std::vector<std::string> run = {"compose", "--project-name", "k",         "run",
+                                          "--rm",    "--name",         "krv-job-1", "svc"};
     Outcome o = runner.Run(ctx, run, std::nullopt);
+    canceller.reset();
     EXPECT_THAT(LoggedArgv(), ElementsAre(run, list, remove, list));
     if (c.exit_code != 0) {
       EXPECT_EQ(o.result.ExitCode, c.exit_code);
@@ -682,8 +733,8 @@ TEST(PackageFunctions, FallbackStreamingDeliversStderrOnce) {
   RecordingRunner inner;
   inner.answer = Outcome{Result{"out", "line 1\nline 2\n", 0}, std::nullopt};
   std::vector<std::string> chunks;
-  Outcome o = RunBoundedStreaming(inner, base::Context::Background(), {"exec"}, std::nullopt,
-                                  100, 100, [&](std::string_view c) { chunks.emplace_back(c); });
+  Outcome o = RunBoundedStreaming(inner, base::Context::Background(), {"exec"}, std::nullopt, 100,
+                                  100, [&](std::string_view c) { chunks.emplace_back(c); });
   EXPECT_TRUE(o.ok());
   EXPECT_THAT(chunks, ElementsAre("line 1\nline 2\n"));
 
@@ -700,10 +751,17 @@ TEST(PackageFunctions, FallbackStreamingDeliversStderrOnce) {
 }
 
 std::vector<std::string> TestComposeArgs(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"compose",  "--project-name",      "korvane",
-                                   "--project-directory", "/srv/korvane", "--env-file",
-                                   "/srv/korvane/.env",   "-f",           "/srv/korvane/a.yaml",
-                                   "-f",                  "/srv/korvane/b.yaml"};
+  std::vector<std::string> args = {"compose",
+                                   "--project-name",
+                                   "korvane",
+                                   "--project-directory",
+                                   "/srv/korvane",
+                                   "--env-file",
+                                   "/srv/korvane/.env",
+                                   "-f",
+                                   "/srv/korvane/a.yaml",
+                                   "-f",
+                                   "/srv/korvane/b.yaml"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -732,12 +790,12 @@ TEST(InstallationRunnerTest, BoundedCallsGoThroughPackageFunctions) {
   auto inner = std::make_shared<RecordingRunner>();
   inner->answer = Outcome{Result{"0123456789", "warn", 0}, std::nullopt};
   InstallationRunner runner(TestComposeArgs, "server", inner);
-  Outcome bounded = runner.RunBounded(base::Context::Background(), {"compose", "ps"},
-                                      std::nullopt, {5, 100});
+  Outcome bounded =
+      runner.RunBounded(base::Context::Background(), {"compose", "ps"}, std::nullopt, {5, 100});
   EXPECT_EQ(bounded.result.Stdout, "01234");
   EXPECT_TRUE(bounded.error->Is(ErrOutputLimitExceeded()));
-  Outcome invalid = runner.RunBounded(base::Context::Background(), {"compose", "ps"},
-                                      std::nullopt, {0, 100});
+  Outcome invalid =
+      runner.RunBounded(base::Context::Background(), {"compose", "ps"}, std::nullopt, {0, 100});
   EXPECT_TRUE(invalid.error->Is(ErrCaptureLimitsInvalid()));
   EXPECT_EQ(inner->calls.size(), 1u);
 
@@ -760,10 +818,9 @@ TEST_F(FakeDockerTest, InstallationRunnerOverExecRunnerStreams) {
   ExecRunner exec = Runner();
   InstallationRunner runner(TestComposeArgs, "local", exec);
   std::string seen;
-  Outcome o = runner.RunBoundedStreaming(base::Context::Background(),
-                                         {"compose", "exec", "-T", "core", "krv-operator"},
-                                         std::nullopt, {100, 100},
-                                         [&](std::string_view c) { seen.append(c); });
+  Outcome o = runner.RunBoundedStreaming(
+      base::Context::Background(), {"compose", "exec", "-T", "core", "krv-operator"}, std::nullopt,
+      {100, 100}, [&](std::string_view c) { seen.append(c); });
   ASSERT_TRUE(o.ok()) << o.error->Message();
   EXPECT_EQ(o.result.Stdout, "{}");
   EXPECT_EQ(seen, "progress\n");

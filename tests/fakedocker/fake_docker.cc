@@ -69,12 +69,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -295,8 +294,7 @@ void RunSteps(const json& action, const std::vector<std::string>& argv) {
         g_sigint_plan.exit_code = plan.value("exit", 130);
         if (plan.contains("touch")) {
           std::string p = StatePath(plan["touch"].get<std::string>());
-          std::snprintf(g_sigint_plan.touch_path, sizeof g_sigint_plan.touch_path, "%s",
-                        p.c_str());
+          std::snprintf(g_sigint_plan.touch_path, sizeof g_sigint_plan.touch_path, "%s", p.c_str());
         }
         struct sigaction sa {};
         sa.sa_handler = OnSigint;

@@ -17,11 +17,9 @@ int main(int argc, char** argv) {
   }
   krv::compose::ExecRunner runner(argv[1]);
   std::vector<std::string> args(argv + 2, argv + argc);
-  krv::compose::Outcome outcome =
-      runner.Run(krv::base::Context::Background(), args, std::nullopt);
+  krv::compose::Outcome outcome = runner.Run(krv::base::Context::Background(), args, std::nullopt);
   std::printf("stdout_bytes=%zu stderr_bytes=%zu exit_code=%d error=%s\n",
-              outcome.result.Stdout.size(), outcome.result.Stderr.size(),
-              outcome.result.ExitCode,
+              outcome.result.Stdout.size(), outcome.result.Stderr.size(), outcome.result.ExitCode,
               outcome.error ? outcome.error->Message().c_str() : "none");
   return outcome.ok() ? 0 : 1;
 }
