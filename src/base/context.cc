@@ -47,7 +47,11 @@ Context Context::WithCancel() const {
   {
     std::lock_guard lock(state_->mu);
     parent_err = state_->err;
-    if (!parent_err) state_->children.push_back(child);
+    if (!parent_err) {
+      // Children that are gone no longer need the parent's notice.
+      std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      state_->children.push_back(child);
+    }
   }
   if (parent_err) child->err = parent_err;
   return Context(std::move(child));
