@@ -71,8 +71,12 @@ struct Installation {
   // Accessors of the authentication settings.
   const std::string& AuthenticationDirectory() const { return Authentication.ConfigDirectory; }
   bool HasRuntimeAuthProjection() const { return Authentication.RuntimeProjection.has_value(); }
-  // Only meaningful when HasRuntimeAuthProjection().
-  const config::RuntimeProjection& RuntimeAuthProjection() const { return *Authentication.RuntimeProjection; }
+  // The runtime projection settings; an empty record (no directory, IDs 0)
+  // when HasRuntimeAuthProjection() is false.
+  const config::RuntimeProjection& RuntimeAuthProjection() const {
+    static const config::RuntimeProjection kNone{};
+    return Authentication.RuntimeProjection ? *Authentication.RuntimeProjection : kNone;
+  }
 
   // Derived paths (lexical, nothing is looked up on disk).
   std::string ProjectName() const;  // "korvane-" + 12 hex digits of SHA-256(Path)

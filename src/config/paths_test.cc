@@ -116,7 +116,9 @@ TEST(InstallationPathsTest, ComposeFilesOrder) {
   Installation installation = InMemory();
   installation.Profile = "server";
   installation.Overrides = {"/srv/korvane/deploy/compose.git-ssh.yaml", "/etc/korvane/extra.yaml"};
+  EXPECT_EQ(installation.RuntimeAuthProjection(), RuntimeProjection{});
   installation.Authentication.RuntimeProjection = RuntimeProjection{"/srv/runtime", 10001, 10001};
+  EXPECT_EQ(installation.RuntimeAuthProjection().Directory, "/srv/runtime");
   EXPECT_THAT(installation.ComposeFiles(),
               ElementsAre("/srv/korvane/compose.yaml", "/srv/korvane/deploy/compose.server.yaml",
                           "/srv/korvane/deploy/compose.git-ssh.yaml", "/etc/korvane/extra.yaml",
