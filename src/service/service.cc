@@ -58,7 +58,9 @@ std::optional<detail::ServiceStatus> DecodeStatus(const json& value) {
       !StringMember(value, "Health", status.Health)) {
     return std::nullopt;
   }
-  if (auto it = value.find("ExitCode"); it != value.end()) status.ExitCode = it->dump();
+  if (auto it = value.find("ExitCode"); it != value.end()) {
+    status.ExitCode = it->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   return status;
 }
 
