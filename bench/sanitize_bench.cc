@@ -47,15 +47,47 @@ void BM_SecretPassOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SecretPassOnly)->Unit(benchmark::kMillisecond);
 
-void BM_SanitizeDetailShort(benchmark::State& state) {
+// Texts of growing size through the free function (which picks its method
+// by size) and through a prepared Sanitizer.
+void BM_SanitizeBySize(benchmark::State& state) {
   const auto& corpus = Corpus();
-  const std::string detail = corpus.text.substr(0, 2000);
+  const std::string text = corpus.text.substr(0, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string out = krv::output::SanitizeDetail(detail, corpus.secrets);
+    std::string out = krv::output::Sanitize(text, corpus.secrets);
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_SanitizeDetailShort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeBySize)->RangeMultiplier(4)->Range(256, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_SequentialBySize(benchmark::State& state) {
+  const auto& corpus = Corpus();
+  const std::string text = corpus.text.substr(0, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out = krv::output::detail::ReplaceSecretsSequential(text, corpus.secrets);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SequentialBySize)->RangeMultiplier(4)->Range(256, 65536)->Unit(benchmark::kMicrosecond);
+
+void BM_PreparedBySize(benchmark::State& state) {
+  const auto& corpus = Corpus();
+  const krv::output::Sanitizer sanitizer(corpus.secrets);
+  const std::string text = corpus.text.substr(0, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out = sanitizer.Sanitize(text);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_PreparedBySize)->RangeMultiplier(4)->Range(256, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_PrepareSanitizer(benchmark::State& state) {
+  const auto& corpus = Corpus();
+  for (auto _ : state) {
+    krv::output::Sanitizer sanitizer(corpus.secrets);
+    benchmark::DoNotOptimize(sanitizer);
+  }
+}
+BENCHMARK(BM_PrepareSanitizer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

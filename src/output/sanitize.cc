@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <span>
 
 #include "output/utf8.h"
 
@@ -67,6 +69,8 @@ std::size_t AssignmentKeyLength(std::string_view m) {
   return i;
 }
 
+}  // namespace
+
 // Patterns found by the scanner, ordered by priority (the order in which the
 // sequential definition replaces them).
 struct Pattern {
@@ -113,50 +117,41 @@ class Matcher {
   explicit Matcher(const std::vector<Pattern>& patterns) : patterns_(patterns) { Build(); }
 
   // Scans text[begin, end) from the initial state and calls found(pattern
-  // index, end offset in text) for every occurrence inside that range; stops
-  // and returns false when found returns false.
+  // index, end offset in text) for every occurrence inside that range, in no
+  // particular order; stops and returns false when found returns false.
+  //
+  // Long ranges are scanned as two halves in one loop, so that the two
+  // chains of dependent table lookups overlap. The first half then goes on
+  // past the middle until its state no longer reaches back before the middle
+  // (from there on it would repeat the second half), reporting only what
+  // starts before the middle.
   template <class Found>
   bool Scan(std::string_view text, std::size_t begin, std::size_t end, Found&& found) const {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = end;
-    const int32_t* dense = dense_.data();
-    const uint16_t* class_of = class_of_;
-    const unsigned char* has_match = has_match_.data();
-    // While in a dense state only its row offset is tracked. A dense entry is
-    // the row offset of its target when that target is dense and reports
-    // nothing, else the target's number t encoded as -(t + 1).
-    std::size_t row = 0;
-    bool in_dense = true;
-    int32_t s = 0;
-    for (std::size_t i = begin; i < n; ++i) {
-      const unsigned char b = bytes[i];
-      if (in_dense) {
-        const int32_t e = dense[row + class_of[b]];
-        if (e >= 0) {
-          row = static_cast<std::size_t>(e);
-          continue;
-        }
-        s = -(e + 1);
-      } else {
-        s = Step(s, b);
+    Lane a;
+    if (end - begin < kTwoLaneMinimum) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!Advance(a, bytes, i, end, found)) return false;
       }
-      in_dense = s < dense_count_;
-      if (in_dense) row = static_cast<std::size_t>(s) * static_cast<std::size_t>(num_classes_);
-      if (!has_match[static_cast<std::size_t>(s)]) continue;
-      for (int32_t t = Reports(s) ? s : dict_[static_cast<std::size_t>(s)]; t >= 0;
-           t = dict_[static_cast<std::size_t>(t)]) {
-        const auto node = static_cast<std::size_t>(t);
-        if (out_[node] >= 0 && !found(out_[node], i + 1)) return false;
-        const std::size_t start = i + 1 - depth_[node];
-        for (uint32_t g = group_lo_[node]; g < group_hi_[node]; ++g) {
-          const std::string_view p = patterns_[sorted_[g]].text;
-          if (p.size() <= n - start &&
-              std::memcmp(bytes + start + depth_[node], p.data() + depth_[node], p.size() - depth_[node]) == 0 &&
-              !found(static_cast<int32_t>(sorted_[g]), start + p.size())) {
-            return false;
-          }
-        }
-      }
+      return true;
+    }
+    const std::size_t mid = begin + (end - begin) / 2;
+    const std::size_t half = mid - begin;
+    Lane b;
+    for (std::size_t k = 0; k < half; ++k) {
+      if (!Advance(a, bytes, begin + k, end, found)) return false;
+      if (!Advance(b, bytes, mid + k, end, found)) return false;
+    }
+    for (std::size_t i = mid + half; i < end; ++i) {
+      if (!Advance(b, bytes, i, end, found)) return false;
+    }
+    auto before_mid = [&](int32_t pattern, std::size_t occurrence_end) {
+      if (occurrence_end - patterns_[static_cast<std::size_t>(pattern)].text.size() >= mid) return true;
+      return found(pattern, occurrence_end);
+    };
+    for (std::size_t i = mid; i < end; ++i) {
+      if (depth_[static_cast<std::size_t>(State(a))] <= i - mid) break;
+      if (!Advance(a, bytes, i, end, before_mid)) return false;
     }
     return true;
   }
@@ -166,6 +161,60 @@ class Matcher {
   static constexpr std::size_t kDenseBudget = std::size_t{1} << 18;
   static constexpr uint32_t kGroupDepth = 6;
   static constexpr std::size_t kGroupSize = 4;
+
+  static constexpr std::size_t kTwoLaneMinimum = 4096;
+
+  // Scanner position. While in a dense state only its row offset is tracked.
+  struct Lane {
+    std::size_t row = 0;
+    bool in_dense = true;
+    int32_t s = 0;
+  };
+
+  int32_t State(const Lane& lane) const {
+    return lane.in_dense ? static_cast<int32_t>(lane.row / static_cast<std::size_t>(num_classes_))
+                         : lane.s;
+  }
+
+  // Consumes byte i and reports the occurrences ending after it; limit
+  // bounds the occurrences that are compared in full.
+  template <class Found>
+  bool Advance(Lane& lane, const unsigned char* bytes, std::size_t i, std::size_t limit,
+               Found& found) const {
+    const unsigned char b = bytes[i];
+    int32_t s = 0;
+    if (lane.in_dense) {
+      // A dense entry is the row offset of its target when that target is
+      // dense and reports nothing, else the target's number t as -(t + 1).
+      const int32_t e = dense_[lane.row + class_of_[b]];
+      if (e >= 0) {
+        lane.row = static_cast<std::size_t>(e);
+        return true;
+      }
+      s = -(e + 1);
+    } else {
+      s = Step(lane.s, b);
+    }
+    lane.s = s;
+    lane.in_dense = s < dense_count_;
+    if (lane.in_dense) lane.row = static_cast<std::size_t>(s) * static_cast<std::size_t>(num_classes_);
+    if (!has_match_[static_cast<std::size_t>(s)]) return true;
+    for (int32_t t = Reports(s) ? s : dict_[static_cast<std::size_t>(s)]; t >= 0;
+         t = dict_[static_cast<std::size_t>(t)]) {
+      const auto node = static_cast<std::size_t>(t);
+      if (out_[node] >= 0 && !found(out_[node], i + 1)) return false;
+      const std::size_t start = i + 1 - depth_[node];
+      for (uint32_t g = group_lo_[node]; g < group_hi_[node]; ++g) {
+        const std::string_view p = patterns_[sorted_[g]].text;
+        if (p.size() <= limit - start &&
+            std::memcmp(bytes + start + depth_[node], p.data() + depth_[node], p.size() - depth_[node]) == 0 &&
+            !found(static_cast<int32_t>(sorted_[g]), start + p.size())) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
 
   bool Reports(int32_t s) const {
     const auto node = static_cast<std::size_t>(s);
@@ -308,25 +357,25 @@ class Matcher {
   int32_t dense_count_ = 0;
 };
 
-std::string ReplaceAll(const std::string& text, std::string_view old) {
+namespace {
+
+// Replaces every occurrence of old (non-empty), left to right and without
+// overlaps, by the marker. The text is rebuilt only when old occurs in it.
+void ReplaceAll(std::string& text, std::string_view old) {
+  const void* hit = memmem(text.data(), text.size(), old.data(), old.size());
+  if (hit == nullptr) return;
   std::string out;
+  out.reserve(text.size());
   std::size_t pos = 0;
-  bool any = false;
-  while (pos <= text.size()) {
-    const void* hit = memmem(text.data() + pos, text.size() - pos, old.data(), old.size());
-    if (hit == nullptr) break;
+  while (hit != nullptr) {
     const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    if (!any) {
-      out.reserve(text.size());
-      any = true;
-    }
     out.append(text, pos, at - pos);
     out += kRedactionMarker;
     pos = at + old.size();
+    hit = memmem(text.data() + pos, text.size() - pos, old.data(), old.size());
   }
-  if (!any) return text;
   out.append(text, pos, std::string::npos);
-  return out;
+  text = std::move(out);
 }
 
 }  // namespace
@@ -429,51 +478,63 @@ std::string EncodeJSONString(std::string_view text) {
 
 std::string ReplaceSecretsSequential(std::string text, const std::vector<std::string>& secrets) {
   for (std::string_view secret : OrderedSecrets(secrets)) {
-    text = ReplaceAll(text, secret);
-    text = ReplaceAll(text, EncodeJSONString(secret));
+    ReplaceAll(text, secret);
+    ReplaceAll(text, EncodeJSONString(secret));
   }
   return text;
 }
 
-bool ReplaceSecretsFast(std::string_view text, const std::vector<std::string>& secrets,
-                        std::string& out) {
-  std::vector<Region> regions;
-  if (!FindSecretRegions(text, {}, secrets, regions)) return false;
-  out = ReplaceRegions(text, regions);
-  return true;
-}
+// The secrets of one redaction list, prepared for the multi-pattern scan.
+struct CompiledSecrets {
+  explicit CompiledSecrets(std::vector<std::string> list) : secrets(std::move(list)) {
+    ordered = OrderedSecrets(secrets);
+    encoded.reserve(ordered.size());
+    patterns.reserve(ordered.size() * 2);
+    for (std::string_view secret : ordered) {
+      encoded.push_back(EncodeJSONString(secret));
+      if (MayTouchMarker(secret) || MayTouchMarker(encoded.back())) fast = false;
+    }
+    if (!fast || ordered.empty()) return;
+    // Patterns in replacement order: each secret, then its JSON form.
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      patterns.push_back(Pattern{ordered[i]});
+      patterns.push_back(Pattern{encoded[i]});
+    }
+    matcher = std::make_unique<Matcher>(patterns);
+  }
+  CompiledSecrets(const CompiledSecrets&) = delete;
+  CompiledSecrets& operator=(const CompiledSecrets&) = delete;
 
-bool FindSecretRegions(std::string_view text, const std::vector<Region>& removed,
-                       const std::vector<std::string>& secrets, std::vector<Region>& regions) {
-  // Patterns in replacement order: each secret, then its JSON form.
-  const std::vector<std::string_view> ordered = OrderedSecrets(secrets);
-  if (ordered.empty()) return true;
-  std::vector<std::string> encoded;
-  encoded.reserve(ordered.size());
+  std::vector<std::string> secrets;
+  std::vector<std::string_view> ordered;  // views of secrets, longest first
+  std::vector<std::string> encoded;       // JSON form of each ordered secret
   std::vector<Pattern> patterns;
-  patterns.reserve(ordered.size() * 2);
-  for (std::string_view secret : ordered) {
-    encoded.push_back(EncodeJSONString(secret));
-    if (MayTouchMarker(secret) || MayTouchMarker(encoded.back())) return false;
-  }
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    patterns.push_back(Pattern{ordered[i]});
-    patterns.push_back(Pattern{encoded[i]});
-  }
+  bool fast = true;  // false when a secret could match text involving a marker
+  std::unique_ptr<Matcher> matcher;
+};
+
+namespace {
+
+// The regions the sequential replacement replaces (see FindSecretRegions).
+bool FindCompiledRegions(std::string_view text, const std::vector<Region>& removed,
+                         const CompiledSecrets& compiled, std::vector<Region>& regions) {
+  regions.clear();
+  if (!compiled.fast) return false;
+  if (!compiled.matcher) return true;  // no non-empty secret
+  const std::vector<Pattern>& patterns = compiled.patterns;
 
   // Every occurrence of every pattern inside the parts of the text that stay.
   // The removed regions stand for markers: no pattern can match across one
-  // (checked above), so each part is scanned on its own. Pathological inputs
-  // (many patterns nested as suffixes of each other over repetitive text) can
-  // make this list huge; past the cap the caller falls back to the sequential
-  // form.
+  // (checked when compiling), so each part is scanned on its own. Pathological
+  // inputs (many patterns nested as suffixes of each other over repetitive
+  // text) can make this list huge; past the cap the caller falls back to the
+  // sequential form.
   struct Occurrence {
     uint32_t pattern;
     std::size_t start;
   };
   std::vector<Occurrence> occurrences;
   const std::size_t cap = std::max<std::size_t>(text.size() * 2, std::size_t{1} << 16);
-  const Matcher matcher(patterns);
   auto record = [&](int32_t pattern, std::size_t end) {
     if (occurrences.size() >= cap) return false;
     occurrences.push_back(Occurrence{static_cast<uint32_t>(pattern),
@@ -482,10 +543,10 @@ bool FindSecretRegions(std::string_view text, const std::vector<Region>& removed
   };
   std::size_t part_begin = 0;
   for (const Region& r : removed) {
-    if (!matcher.Scan(text, part_begin, r.start, record)) return false;
+    if (!compiled.matcher->Scan(text, part_begin, r.start, record)) return false;
     part_begin = r.end;
   }
-  if (!matcher.Scan(text, part_begin, text.size(), record)) return false;
+  if (!compiled.matcher->Scan(text, part_begin, text.size(), record)) return false;
 
   // Replay the sequential replacement: pattern by pattern in priority order,
   // each one left to right, an occurrence is replaced when it overlaps neither
@@ -511,47 +572,107 @@ bool FindSecretRegions(std::string_view text, const std::vector<Region>& removed
       last_end = end;
     }
   }
-  regions.clear();
   regions.reserve(replaced.size());
   for (const auto& [start, end] : replaced) regions.push_back(Region{start, end});
   return true;
 }
 
+// Sequential replacement over the text with the value regions replaced.
+std::string SequentialSanitize(std::string_view text, const std::vector<Region>& values,
+                               std::span<const std::string_view> ordered) {
+  std::string out = ReplaceRegions(text, values);
+  for (std::string_view secret : ordered) {
+    ReplaceAll(out, secret);
+    ReplaceAll(out, EncodeJSONString(secret));
+  }
+  return out;
+}
+
+std::string CompiledSanitize(std::string_view text, const CompiledSecrets& compiled) {
+  const std::vector<Region> values = FindAssignments(text);
+  if (compiled.ordered.empty()) return ReplaceRegions(text, values);
+  std::vector<Region> found;
+  if (!FindCompiledRegions(text, values, compiled, found)) {
+    return SequentialSanitize(text, values, compiled.ordered);
+  }
+  // Both lists are sorted and the secret regions lie between the values.
+  std::vector<Region> all;
+  all.reserve(values.size() + found.size());
+  std::merge(values.begin(), values.end(), found.begin(), found.end(), std::back_inserter(all),
+             [](const Region& a, const Region& b) { return a.start < b.start; });
+  return ReplaceRegions(text, all);
+}
+
+}  // namespace
+
+bool ReplaceSecretsFast(std::string_view text, const std::vector<std::string>& secrets,
+                        std::string& out) {
+  std::vector<Region> regions;
+  if (!FindSecretRegions(text, {}, secrets, regions)) return false;
+  out = ReplaceRegions(text, regions);
+  return true;
+}
+
+bool FindSecretRegions(std::string_view text, const std::vector<Region>& removed,
+                       const std::vector<std::string>& secrets, std::vector<Region>& regions) {
+  const CompiledSecrets compiled(secrets);
+  return FindCompiledRegions(text, removed, compiled, regions);
+}
+
+bool PreferSequential(std::size_t text_size, std::span<const std::string_view> ordered) {
+  // Preparing the scanner costs some tens of nanoseconds per pattern byte; one
+  // search per pattern costs a fraction of a nanosecond per text byte. The
+  // factor below puts the switch where both measured about the same.
+  std::size_t pattern_bytes = 0;
+  for (std::string_view secret : ordered) pattern_bytes += secret.size();
+  return text_size * ordered.size() <= pattern_bytes * kSequentialFactor;
+}
+
 }  // namespace detail
 
+Sanitizer::Sanitizer(std::vector<std::string> secrets)
+    : compiled_(std::make_shared<const detail::CompiledSecrets>(std::move(secrets))) {}
+
+const std::vector<std::string>& Sanitizer::Secrets() const { return compiled_->secrets; }
+
+std::string Sanitizer::Sanitize(std::string_view text) const {
+  return detail::CompiledSanitize(text, *compiled_);
+}
+
+std::string Sanitizer::SanitizeDetail(std::string_view text) const {
+  return detail::DetailOf(Sanitize(text));
+}
+
 std::string Sanitize(std::string_view text, const std::vector<std::string>& secrets) {
-  const std::vector<detail::Region> values = detail::FindAssignments(text);
-  if (secrets.empty()) return detail::ReplaceRegions(text, values);
-  std::vector<detail::Region> found;
-  if (detail::FindSecretRegions(text, values, secrets, found)) {
-    // Both lists are sorted and the secret regions lie between the values.
-    std::vector<detail::Region> all;
-    all.reserve(values.size() + found.size());
-    std::merge(values.begin(), values.end(), found.begin(), found.end(), std::back_inserter(all),
-               [](const detail::Region& a, const detail::Region& b) { return a.start < b.start; });
-    return detail::ReplaceRegions(text, all);
+  if (secrets.empty()) return detail::RedactAssignments(text);
+  const std::vector<std::string_view> ordered = detail::OrderedSecrets(secrets);
+  if (detail::PreferSequential(text.size(), ordered)) {
+    return detail::SequentialSanitize(text, detail::FindAssignments(text), ordered);
   }
-  return detail::ReplaceSecretsSequential(detail::ReplaceRegions(text, values), secrets);
+  return Sanitizer(secrets).Sanitize(text);
 }
 
 std::string SanitizeDetail(std::string_view text, const std::vector<std::string>& secrets) {
-  const std::string sanitized = Sanitize(text, secrets);
+  return detail::DetailOf(Sanitize(text, secrets));
+}
 
+namespace detail {
+
+std::string DetailOf(std::string_view sanitized) {
   // Collapse white space runs into single spaces, trimming both ends.
   std::string collapsed;
   collapsed.reserve(sanitized.size());
   bool pending_space = false;
   std::size_t i = 0;
-  const std::string_view view = sanitized;
-  while (i < view.size()) {
-    const utf8::Rune r = utf8::Decode(view.substr(i));
+  while (i < sanitized.size()) {
+    const utf8::Rune r = utf8::Decode(sanitized.substr(i));
     const std::size_t size = r.valid ? r.size : 1;
     if (r.valid && utf8::IsSpace(r.code)) {
       pending_space = !collapsed.empty();
     } else {
       if (pending_space) collapsed.push_back(' ');
       pending_space = false;
-      collapsed.append(view.substr(i, size));
+      collapsed.append(sanitized.substr(i, size));
     }
     i += size;
   }
@@ -573,4 +694,5 @@ std::string SanitizeDetail(std::string_view text, const std::vector<std::string>
   return cut;
 }
 
+}  // namespace detail
 }  // namespace krv::output

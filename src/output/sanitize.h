@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,25 @@ std::string Sanitize(std::string_view text, const std::vector<std::string>& secr
 // Sanitize, then white space collapsed to single spaces, trimmed, and cut to at
 // most 512 bytes without splitting a character.
 std::string SanitizeDetail(std::string_view text, const std::vector<std::string>& secrets);
+
+namespace detail {
+struct CompiledSecrets;
+}
+
+// A redaction list prepared once for many texts: Sanitize and SanitizeDetail
+// with the same results as the free functions, without preparing the secrets
+// again for every call. Cheap to copy; safe to share between threads.
+class Sanitizer {
+ public:
+  explicit Sanitizer(std::vector<std::string> secrets);
+
+  std::string Sanitize(std::string_view text) const;
+  std::string SanitizeDetail(std::string_view text) const;
+  const std::vector<std::string>& Secrets() const;
+
+ private:
+  std::shared_ptr<const detail::CompiledSecrets> compiled_;
+};
 
 // "declared secret file could not be read": the only error of SecretValuesFromFiles.
 const base::Error& ErrSecretFilesUnreadable();
@@ -94,6 +115,15 @@ std::string RedactAssignments(std::string_view text);
 // The sequential definition of the secret replacement, one pass per pattern.
 // Used as the fallback and as the reference in tests.
 std::string ReplaceSecretsSequential(std::string text, const std::vector<std::string>& secrets);
+
+// Whether the free functions redact a text of this size one pattern at a
+// time, which for short texts is cheaper than preparing the multi-pattern
+// scanner: text_size * patterns <= pattern bytes * kSequentialFactor.
+inline constexpr std::size_t kSequentialFactor = 128;
+bool PreferSequential(std::size_t text_size, std::span<const std::string_view> ordered);
+
+// Steps 2 and 3 of SanitizeDetail: white space collapsed, trimmed, cut.
+std::string DetailOf(std::string_view sanitized);
 
 // The same result computed in one multi-pattern scan, or false when the fast
 // path cannot guarantee the sequential result for these secrets.

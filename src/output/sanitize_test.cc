@@ -94,7 +94,7 @@ TEST(Sanitize, SecretsInvolvingTheMarkerFollowTheSequentialDefinition) {
   for (const auto& secrets : secret_sets) {
     std::string fast;
     EXPECT_FALSE(ReplaceSecretsFast(text, secrets, fast));
-    EXPECT_EQ(Sanitize(text, secrets), ReplaceSecretsSequential(text, secrets));
+    EXPECT_EQ(Sanitizer(secrets).Sanitize(text), ReplaceSecretsSequential(text, secrets));
   }
   // "RED" also matches inside an earlier marker: the sequential definition does that too.
   EXPECT_EQ(Sanitize("a RED b", {"RED", "a RED"}), "[[REDACTED]ACTED] b");
@@ -136,7 +136,8 @@ TEST(Sanitize, FastPathMatchesSequentialDefinition) {
       ++fast_runs;
       ASSERT_EQ(got, want) << "round " << round << " text " << text;
     }
-    ASSERT_EQ(Sanitize(text, secrets), ReplaceSecretsSequential(detail::RedactAssignments(text), secrets))
+    ASSERT_EQ(Sanitizer(secrets).Sanitize(text),
+              ReplaceSecretsSequential(detail::RedactAssignments(text), secrets))
         << "round " << round;
   }
   EXPECT_GT(fast_runs, 2000);  // the property is about the fast path: make sure it ran
@@ -174,10 +175,13 @@ TEST(Sanitize, FastPathMatchesSequentialDefinitionWithAssignments) {
     std::string text = RandomFragments(rng, rng() % 40);
     if (round % 2 == 0) text += " " + EncodeJSONString(secrets[0]) + " key=" + secrets[0];
     const std::string redacted = detail::RedactAssignments(text);
+    const std::string want = ReplaceSecretsSequential(redacted, secrets);
     std::string fast;
     if (ReplaceSecretsFast(redacted, secrets, fast)) ++fast_runs;
-    ASSERT_EQ(Sanitize(text, secrets), ReplaceSecretsSequential(redacted, secrets))
-        << "round " << round << " text " << text;
+    // The prepared form always takes the multi-pattern path when it can; the
+    // free function redacts short texts one pattern at a time.
+    ASSERT_EQ(Sanitizer(secrets).Sanitize(text), want) << "round " << round << " text " << text;
+    ASSERT_EQ(Sanitize(text, secrets), want) << "round " << round << " text " << text;
   }
   EXPECT_GT(fast_runs, 1000);
 }
@@ -201,6 +205,30 @@ TEST(Sanitize, LongSecretsWithSharedPrefixes) {
       if (rng() % 4 == 0) text += " ";
     }
     text += "sk-proj-a";  // a prefix cut off by the end of the text
+    std::string fast;
+    ASSERT_TRUE(ReplaceSecretsFast(text, secrets, fast));
+    ASSERT_EQ(fast, ReplaceSecretsSequential(text, secrets)) << "round " << round;
+  }
+}
+
+// Long texts are scanned in two halves at once; occurrences across the
+// middle must be found exactly once.
+TEST(Sanitize, TwoHalfScanMatchesSequentialAcrossTheMiddle) {
+  std::mt19937 rng(31337);
+  for (int round = 0; round < 40; ++round) {
+    auto random_ab = [&](std::size_t length) {
+      std::string s;
+      for (std::size_t i = 0; i < length; ++i) s.push_back("ab"[rng() % 2]);
+      return s;
+    };
+    std::vector<std::string> secrets;
+    for (int i = 0; i < 6; ++i) secrets.push_back(random_ab(3 + rng() % 12));
+    const std::size_t length = 5000 + rng() % 15000;
+    std::string text = random_ab(length);
+    // Put a long secret right across the middle of the text.
+    const std::string& across = secrets[rng() % secrets.size()];
+    const std::size_t at = length / 2 - across.size() / 2 - rng() % 2;
+    text.replace(at, across.size(), across);
     std::string fast;
     ASSERT_TRUE(ReplaceSecretsFast(text, secrets, fast));
     ASSERT_EQ(fast, ReplaceSecretsSequential(text, secrets)) << "round " << round;
@@ -239,7 +267,12 @@ TEST(Sanitize, LargeSecretListOverLargeText) {
   }
   std::string fast;
   ASSERT_TRUE(ReplaceSecretsFast(text, secrets, fast));
-  EXPECT_EQ(fast, ReplaceSecretsSequential(text, secrets));
+  const std::string want = ReplaceSecretsSequential(text, secrets);
+  EXPECT_EQ(fast, want);
+  EXPECT_EQ(Sanitize(text, secrets), want);  // no assignments in this text
+  const Sanitizer prepared(secrets);
+  EXPECT_EQ(prepared.Sanitize(text), want);
+  EXPECT_EQ(prepared.SanitizeDetail(text.substr(0, 2000)), SanitizeDetail(text.substr(0, 2000), secrets));
 }
 
 TEST(SanitizeDetail, CollapsesWhiteSpaceAndTrims) {
