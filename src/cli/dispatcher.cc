@@ -17,7 +17,7 @@
 #include "config/installation.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
-#include "safeio/safeio.h"
+#include "safeio/files.h"
 #include "service/service.h"
 #include "version/info.h"
 
@@ -89,10 +89,10 @@ std::optional<bool> startArgs(const std::vector<std::string>& args) {
 int startCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
   std::optional<bool> build = startArgs(args);
   if (!build) return commandUsageError(ic.streams.err, "start accepts only --build");
-  service::StartOptions options;
-  options.random = ic.host.random;
-  options.clock = ic.host.clock;
-  if (auto started = service::Start(ic.ctx, &ic.runner, *build, ic.installation, options);
+  service::StartDeps deps;
+  deps.Random = ic.host.random;
+  deps.Health.Clock = ic.host.clock;
+  if (auto started = service::Start(ic.ctx, &ic.runner, *build, ic.installation, deps);
       !started) {
     return lifecycleFailure(ic.streams.err, started.error(), ic.secrets);
   }
@@ -263,9 +263,11 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, Streams 
   if (command == "version") return versionCommand(parsed->rest, streams.out, streams.err);
   if (command == "installation" && !parsed->rest.empty() && parsed->rest[0] == "generate") {
     std::vector<std::string> rest(parsed->rest.begin() + 1, parsed->rest.end());
-    modelprojection::CommandHost command_host{host.getenv, host.getcwd, host.random};
+    // The command reports an unavailable working directory itself.
+    base::Result<std::string> cwd = host.getcwd();
     return modelprojection::installationGenerationCommand(parsed->installation, rest, streams.out,
-                                                          streams.err, command_host);
+                                                          streams.err, host.getenv,
+                                                          cwd ? *cwd : std::string(), *host.random);
   }
   return runInstallationCommand(ctx, *parsed, streams, host);
 }

@@ -56,7 +56,7 @@ struct RunOutput {
   std::string out, err;
 };
 
-RunOutput Run(const std::vector<std::string>& args, const std::string& cwd = "/nonexistent") {
+RunOutput Dispatch(const std::vector<std::string>& args, const std::string& cwd = "/nonexistent") {
   std::istringstream in;
   std::ostringstream out, err;
   Host host;
@@ -70,7 +70,7 @@ RunOutput Run(const std::vector<std::string>& args, const std::string& cwd = "/n
 TEST(RunTest, HelpForms) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"help"}, {"help", "anything", "--json"}}) {
-    RunOutput r = Run(args);
+    RunOutput r = Dispatch(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
@@ -78,10 +78,10 @@ TEST(RunTest, HelpForms) {
 }
 
 TEST(RunTest, ParseErrorsPrintMessageBlankLineAndUsage) {
-  RunOutput none = Run({});
+  RunOutput none = Dispatch({});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, std::string("krv: a command is required\n\n") + kUsage);
-  RunOutput dangling = Run({"--installation"});
+  RunOutput dangling = Dispatch({"--installation"});
   EXPECT_EQ(dangling.err, std::string("krv: --installation requires an absolute path\n\n") + kUsage);
   EXPECT_EQ(dangling.out, "");
 }
