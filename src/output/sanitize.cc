@@ -1,6 +1,8 @@
 #include "output/sanitize.h"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -179,7 +181,7 @@ class Matcher {
   // Consumes byte i and reports the occurrences ending after it; limit
   // bounds the occurrences that are compared in full.
   template <class Found>
-  bool Advance(Lane& lane, const unsigned char* bytes, std::size_t i, std::size_t limit,
+  [[gnu::always_inline]] bool Advance(Lane& lane, const unsigned char* bytes, std::size_t i, std::size_t limit,
                Found& found) const {
     const unsigned char b = bytes[i];
     int32_t s = 0;
@@ -270,7 +272,17 @@ class Matcher {
     });
     auto text_of = [&](std::size_t i) { return patterns_[sorted_[i]].text; };
 
+    // Reserving address space for the worst case costs nothing until used
+    // and spares the copies of growing.
+    std::size_t total = 1;
+    for (const Pattern& p : patterns_) total += p.text.size();
     std::vector<uint32_t> range_lo, range_hi;
+    for (auto* v : {&range_lo, &range_hi, &depth_, &group_lo_, &group_hi_}) v->reserve(total);
+    for (auto* v : {&fail_, &first_child_, &out_, &dict_}) v->reserve(total);
+    child_count_.reserve(total);
+    label_.reserve(total);
+    has_match_.reserve(total);
+    dense_.reserve(std::min(total, max_dense) * classes);
     auto add_node = [&](unsigned char label, uint32_t lo, uint32_t hi, uint32_t d, int32_t fail) {
       label_.push_back(label);
       range_lo.push_back(lo);
@@ -411,9 +423,23 @@ std::vector<Region> FindAssignments(std::string_view text) {
   return values;
 }
 
+// Faults in a large new buffer with one call instead of one page fault per
+// page, which is markedly cheaper where page faults are slow (virtual
+// machines). Purely an optimisation: failure is ignored.
+void Prefault(char* data, std::size_t size) {
+  if (size < (std::size_t{1} << 20)) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (last > first) {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+}
+
 std::string ReplaceRegions(std::string_view text, const std::vector<Region>& regions) {
   std::string out;
   out.reserve(text.size() + regions.size() * kRedactionMarker.size());
+  Prefault(out.data(), out.capacity());
   std::size_t pos = 0;
   for (const Region& r : regions) {
     out.append(text.substr(pos, r.start - pos));
