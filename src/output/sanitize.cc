@@ -38,7 +38,6 @@ constexpr char kAssignmentPattern[] =
     "(?:\"|')?\\s*[:=]\\s*)"
     "(?:\"(?:\\\\.|[^\"\\\\\\r\\n])*\"|'[^'\\r\\n]*'|[^\\s,;}]+)";
 
-
 bool IsWordByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-';
@@ -94,7 +93,7 @@ bool MayTouchMarker(std::string_view p) {
   return false;
 }
 
-// The distinct non-empty secrets, longest first; equal lengths keep their order.
+// The non-empty secrets, longest first; equal lengths keep their order.
 std::vector<std::string_view> OrderedSecrets(const std::vector<std::string>& secrets) {
   std::vector<std::string_view> ordered;
   ordered.reserve(secrets.size());
@@ -520,6 +519,11 @@ struct CompiledSecrets {
       encoded.push_back(EncodeJSONString(secret));
       if (MayTouchMarker(secret) || MayTouchMarker(encoded.back())) fast = false;
     }
+    // Node numbers of the scanner are 32-bit; absurdly large lists take the
+    // sequential form.
+    std::size_t total = 0;
+    for (std::string_view secret : ordered) total += secret.size() * 7 + 2;
+    if (total >= (std::size_t{1} << 30)) fast = false;
     if (!fast || ordered.empty()) return;
     // Patterns in replacement order: each secret, then its JSON form.
     for (std::size_t i = 0; i < ordered.size(); ++i) {

@@ -7,6 +7,13 @@
 #include "safeio/files.h"
 
 namespace krv::output {
+namespace {
+
+base::Result<std::string> readSecretFile(const std::string& path) {
+  return safeio::ReadCanonicalRegular(path, kMaxSecretFileBytes);
+}
+
+}  // namespace
 
 base::Result<std::vector<std::string>> SecretValuesFromFiles(const std::vector<std::string>& paths) {
   // Every failure is the same error: which file or check failed is not told.
@@ -17,7 +24,7 @@ base::Result<std::vector<std::string>> SecretValuesFromFiles(const std::vector<s
   std::unordered_set<std::string> listed;
   std::int64_t total = 0;
   for (const std::string& path : paths) {
-    auto content = safeio::ReadCanonicalRegular(path, kMaxSecretFileBytes);
+    auto content = readSecretFile(path);
     if (!content) return unreadable();
     total += static_cast<std::int64_t>(content->size());
     if (total > kMaxSecretTotalBytes) return unreadable();
