@@ -235,6 +235,9 @@ base::Status validateWorkspaceRepository(const Installation& installation, const
   return {};
 }
 
+// A descriptor is a few kilobytes; anything past this bound is refused, not read.
+constexpr std::size_t kDescriptorLimit = 1 << 20;
+
 // Reads the whole descriptor; the error is the open or read failure.
 base::Result<std::string> ReadDescriptor(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -251,6 +254,11 @@ base::Result<std::string> ReadDescriptor(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kDescriptorLimit) {
+      ::close(fd);
+      return base::Fail(base::Errorf("read installation file: %w",
+                                     base::Error("installation file is larger than 1048576 bytes")));
+    }
   }
   ::close(fd);
   return content;

@@ -112,6 +112,8 @@ TEST_F(InstallationTest, DocumentDecoding) {
       {"shell", "schemaVersion: 2\nshell: {mode: tiny}\n", "shell.mode must be full or embedded"},
       {"legacy defaults", "modelCatalog: {defaults: {interaction: a/b, session: a/b}}\n",
        "migration_required: use only modelCatalog.defaults.interaction, not legacy defaults"},
+      {"oversized", "schemaVersion: 2\n#" + std::string(1 << 20, 'x') + "\n",
+       "read installation file: installation file is larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(Fixture::WriteFile(f_->descriptor_path, c.content));
