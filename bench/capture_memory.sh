@@ -13,7 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
+build=$(cd "${1:-$root/build/release}" && pwd)
 driver=$build/bin/run_capture
 docker=$build/fakedocker/bin/docker
 for f in "$driver" "$docker" /usr/bin/time; do
@@ -37,3 +37,23 @@ measure() {
 
 measure 64MiB $((64 * 1024 * 1024))
 measure 64KiB $((64 * 1024))
+
+# The same through the real command: `krv logs` on a minimal installation.
+krv=$build/bin/krv
+if [[ -x $krv ]]; then
+  descriptor=$("$root/bench/make_installation.sh" "$work/inst")
+  measure_krv() {
+    local label=$1 bytes=$2
+    printf '{"rules":[{"compose":["logs"],"steps":[{"stream_stdout":%d}]}]}\n' "$bytes" \
+      >"$work/script.json"
+    local code=0
+    PATH="$(dirname "$docker"):$PATH" FAKE_DOCKER_SCRIPT=$work/script.json /usr/bin/time -v \
+      "$krv" --installation "$descriptor" logs >"$work/out.txt" 2>"$work/time.txt" || code=$?
+    local rss
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+    printf 'krv logs %-8s child printed %10d bytes: peak RSS %6d KiB, printed %d bytes, exit %d\n' \
+      "$label" "$bytes" "$rss" "$(stat -c %s "$work/out.txt")" "$code"
+  }
+  measure_krv 64MiB $((64 * 1024 * 1024))
+  measure_krv 64KiB $((64 * 1024))
+fi

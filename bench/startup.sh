@@ -6,7 +6,7 @@
 #   bench/startup.sh [BUILD_DIR] [RUNS]     (defaults: build/release, 200)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
+build=$(cd "${1:-$root/build/release}" && pwd)
 runs=${2:-200}
 krv=$build/bin/krv
 docker_dir=$build/fakedocker/bin
@@ -29,7 +29,7 @@ measure() {
 }
 
 echo "runs per command: $runs"
-measure "true" true
+measure "/bin/true" /bin/true
 measure "fake docker alone" "$docker_dir/docker" compose ps
 measure "krv version" "$krv" version
 measure "krv version --json" "$krv" version --json

@@ -4,6 +4,13 @@
 
 namespace krv::compose {
 
+InstallationRunner::InstallationRunner(const config::Installation& installation, Runner& inner)
+    : InstallationRunner(
+          [installation](const std::vector<std::string>& extra) {
+            return installation.ComposeArgs(extra);
+          },
+          installation.Profile, inner) {}
+
 InstallationRunner::InstallationRunner(ComposeArgsFunc compose_args, std::string profile,
                                        Runner& inner)
     : compose_args_(std::move(compose_args)), profile_(std::move(profile)), inner_(&inner) {}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compose/runner.h"
+#include "config/installation.h"
 
 namespace krv::compose {
 
@@ -23,6 +24,8 @@ class InstallationRunner final : public Runner,
 
   // inner must outlive this runner.
   InstallationRunner(ComposeArgsFunc compose_args, std::string profile, Runner& inner);
+  // Bound to an installation's Compose prefix and profile (the record is copied).
+  InstallationRunner(const config::Installation& installation, Runner& inner);
   InstallationRunner(ComposeArgsFunc compose_args, std::string profile,
                      std::shared_ptr<Runner> inner);
 

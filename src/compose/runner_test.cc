@@ -1,4 +1,6 @@
 #include "compose/runner.h"
+#include "config/installation.h"
+#include "config/testing/fixture.h"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -784,6 +786,19 @@ TEST(InstallationRunnerTest, ExpandsComposePrefixOnly) {
   EXPECT_EQ(inner.calls[3], TestComposeArgs({}));
   // "compose" elsewhere than first is left alone.
   EXPECT_THAT(runner.Expand({"run", "compose"}), ElementsAre("run", "compose"));
+}
+
+TEST(InstallationRunnerTest, BoundToAnInstallation) {
+  auto fixture = config::testing::InstallationFixture::Create();
+  ASSERT_TRUE(fixture) << fixture.error().Message();
+  auto installation = config::Load((*fixture)->descriptor_path);
+  ASSERT_TRUE(installation) << installation.error().Message();
+  RecordingRunner inner;
+  InstallationRunner runner(*installation, inner);
+  runner.Run(base::Context::Background(), {"compose", "logs"}, std::nullopt);
+  ASSERT_EQ(inner.calls.size(), 1u);
+  EXPECT_EQ(inner.calls[0], installation->ComposeArgs({"logs"}));
+  EXPECT_EQ(runner.SessionInventoryScope(), "mine");
 }
 
 TEST(InstallationRunnerTest, BoundedCallsGoThroughPackageFunctions) {

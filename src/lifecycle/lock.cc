@@ -253,4 +253,18 @@ base::Result<Transaction> AcquireTransaction(const fs::path& control_directory) 
   return AcquireTransaction(control_directory, random, clock);
 }
 
+base::Result<std::shared_ptr<Lock>> Acquire(const config::Installation& installation,
+                                            base::RandomSource& random, base::Clock& clock) {
+  return Acquire(std::filesystem::path(installation.ControlDirectory()), random, clock);
+}
+
+base::Result<Transaction> AcquireTransaction(const config::Installation& installation,
+                                             base::RandomSource& random, base::Clock& clock) {
+  return AcquireTransaction(std::filesystem::path(installation.ControlDirectory()), random, clock);
+}
+
+base::Status Verify(const Transaction& transaction, const config::Installation& installation) {
+  return transaction.Verify(std::filesystem::path(installation.ControlDirectory()));
+}
+
 }  // namespace krv::lifecycle

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "config/installation.h"
 #include "base/random.h"
 
 namespace krv::lifecycle {
@@ -79,6 +80,14 @@ base::Result<std::shared_ptr<Lock>> Acquire(const std::filesystem::path& control
 base::Result<Transaction> AcquireTransaction(const std::filesystem::path& control_directory,
                                              base::RandomSource& random, base::Clock& clock);
 base::Result<Transaction> AcquireTransaction(const std::filesystem::path& control_directory);
+
+// The same, for the control directory of an installation.
+base::Result<std::shared_ptr<Lock>> Acquire(const config::Installation& installation,
+                                            base::RandomSource& random, base::Clock& clock);
+base::Result<Transaction> AcquireTransaction(const config::Installation& installation,
+                                             base::RandomSource& random, base::Clock& clock);
+// Verifies that transaction still holds the lock of this installation.
+base::Status Verify(const Transaction& transaction, const config::Installation& installation);
 
 // The lexically cleaned form of a path: no "." or ".." where they can be
 // resolved, no repeated or trailing separator.

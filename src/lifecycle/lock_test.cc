@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "config/testing/fixture.h"
 #include "safeio/test_support.h"
 
 namespace krv::lifecycle {
@@ -212,6 +213,30 @@ TEST_F(LockTest, FailedAcquisitionLeavesNoOwnerFile) {
   // And the lock is free afterwards.
   auto lock = Acquire(control, random, clock);
   ASSERT_TRUE(lock.has_value());
+}
+
+TEST(InstallationLockTest, LockLivesInTheInstallationsControlDirectory) {
+  auto fixture = config::testing::InstallationFixture::Create();
+  ASSERT_TRUE(fixture) << fixture.error().Message();
+  auto installation = config::Load((*fixture)->descriptor_path);
+  ASSERT_TRUE(installation) << installation.error().Message();
+  base::SystemRandom random;
+  base::SystemClock clock;
+  auto tx = AcquireTransaction(*installation, random, clock);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  EXPECT_EQ(tx->GetLock()->Path(),
+            fs::path(installation->ControlDirectory()) / "lifecycle.lock.owner.json");
+  EXPECT_TRUE(Verify(*tx, *installation));
+  auto busy = Acquire(*installation, random, clock);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(ErrLockBusy()));
+
+  config::Installation other = *installation;
+  other.Path = fs::path(installation->Path).parent_path() / "other" / "korvane-installation.yaml";
+  auto foreign = Verify(*tx, other);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message(), "lifecycle transaction capability belongs to another installation");
+  EXPECT_TRUE(tx->Release());
 }
 
 }  // namespace
