@@ -269,6 +269,15 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, Streams 
                                                           streams.err, host.getenv,
                                                           cwd ? *cwd : std::string(), *host.random);
   }
+  // The remaining bootstrap commands run without an installation; their
+  // handlers are not part of this build.
+  const bool workspace_documents = command == "workspace" && !parsed->rest.empty() &&
+                                   (parsed->rest[0] == "prepare" || parsed->rest[0] == "validate");
+  if (isBootstrapCommand(command) || workspace_documents) {
+    std::string word = command;
+    if (!parsed->rest.empty() && command != "setup") word += " " + parsed->rest[0];
+    return commandUsageError(streams.err, base::Sprintf("unknown command %q", word));
+  }
   return runInstallationCommand(ctx, *parsed, streams, host);
 }
 

@@ -86,6 +86,20 @@ TEST(RunTest, ParseErrorsPrintMessageBlankLineAndUsage) {
   EXPECT_EQ(dangling.out, "");
 }
 
+TEST(RunTest, BootstrapCommandsWithoutHandlersNeverLoadAnInstallation) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"setup", "--complete"}, "krv: unknown command \"setup\"\n"},
+      {{"installation", "migrate"}, "krv: unknown command \"installation migrate\"\n"},
+      {{"installation"}, "krv: unknown command \"installation\"\n"},
+      {{"workspace", "prepare", "--directory", "/x"}, "krv: unknown command \"workspace prepare\"\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    RunOutput r = Dispatch(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, want);
+  }
+}
+
 TEST(RunTest, UsageColumns) {
   std::string usage = kUsage;
   EXPECT_NE(usage.find("\n  version [--json]    Show the host CLI build identity.\n"),
