@@ -20,10 +20,12 @@ export PATH="$docker_dir:$PATH"
 
 measure() {
   local label=$1; shift
-  "$@" >/dev/null 2>&1 || { echo "startup: $label failed" >&2; "$@"; exit 1; }
+  if [[ $label != *"unknown command"* ]]; then
+    "$@" >/dev/null 2>&1 || { echo "startup: $label failed" >&2; "$@"; exit 1; }
+  fi
   local start end
   start=$(date +%s%N)
-  for ((i = 0; i < runs; i++)); do "$@" >/dev/null 2>&1; done
+  for ((i = 0; i < runs; i++)); do "$@" >/dev/null 2>&1 || true; done
   end=$(date +%s%N)
   printf '%-34s %8.3f ms per run\n' "$label" "$(echo "($end - $start) / $runs / 1000000" | bc -l)"
 }
@@ -33,4 +35,5 @@ measure "/bin/true" /bin/true
 measure "fake docker alone" "$docker_dir/docker" compose ps
 measure "krv version" "$krv" version
 measure "krv version --json" "$krv" version --json
+measure "krv load, unknown command" "$krv" --installation "$descriptor" frobnicate
 measure "krv status (descriptor + docker)" "$krv" --installation "$descriptor" status
