@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -43,33 +44,7 @@ constexpr std::size_t kInitialBufferBytes = 4096;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::size_t kWriteChunkBytes = 1024 * 1024;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 base::Error ErrnoError(std::string_view what, int err) {
   return base::Error(base::Sprintf("%s: %s", what, std::strerror(err)));
@@ -120,11 +95,11 @@ struct CallState {
 
   void StopIo() {
     stop_io.store(true);
-    if (stop_event.valid()) {
+    if (stop_event.Valid()) {
       std::uint64_t one = 1;
       ssize_t n;
       do {
-        n = ::write(stop_event.get(), &one, sizeof one);
+        n = ::write(stop_event.Get(), &one, sizeof one);
       } while (n < 0 && errno == EINTR);
     }
   }
@@ -191,7 +166,7 @@ class CappedBuffer {
 // Copies one pipe into its buffer until end of file or until told to stop.
 void CopyPipe(int fd, CallState& state, CappedBuffer& buffer) {
   std::string chunk(kReadChunkBytes, '\0');
-  pollfd fds[2] = {{fd, POLLIN, 0}, {state.stop_event.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, POLLIN, 0}, {state.stop_event.Get(), POLLIN, 0}};
   while (!state.stop_io.load()) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n > 0) {
@@ -213,11 +188,11 @@ void FeedStdin(Fd fd, const std::string& data, CallState& state) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {state.stop_event.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd.Get(), POLLOUT, 0}, {state.stop_event.Get(), POLLIN, 0}};
   std::size_t offset = 0;
   while (offset < data.size() && !state.stop_io.load()) {
     const std::size_t count = std::min(data.size() - offset, kWriteChunkBytes);
-    ssize_t n = ::write(fd.get(), data.data() + offset, count);
+    ssize_t n = ::write(fd.Get(), data.data() + offset, count);
     if (n > 0) {
       offset += static_cast<std::size_t>(n);
       continue;
@@ -314,8 +289,8 @@ base::Result<std::pair<Fd, Fd>> MakePipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(ErrnoError("pipe", errno));
   Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
   for (Fd& end : ends) {
-    if (end.get() > 2) continue;
-    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (end.Get() > 2) continue;
+    int moved = ::fcntl(end.Get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return base::Fail(ErrnoError("pipe", errno));
     end = Fd(moved);
   }
@@ -398,12 +373,12 @@ std::expected<Child, SpawnFailure> Spawn(const std::string& binary,
   if (!setup.ok()) return fail(base::Error("spawn setup failed"));
   int rc = 0;
   if (feed_stdin) {
-    rc |= ::posix_spawn_file_actions_adddup2(setup.actions(), stdin_r.get(), 0);
+    rc |= ::posix_spawn_file_actions_adddup2(setup.actions(), stdin_r.Get(), 0);
   } else {
     rc |= ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   }
-  rc |= ::posix_spawn_file_actions_adddup2(setup.actions(), stdout_w.get(), 1);
-  rc |= ::posix_spawn_file_actions_adddup2(setup.actions(), stderr_w.get(), 2);
+  rc |= ::posix_spawn_file_actions_adddup2(setup.actions(), stdout_w.Get(), 1);
+  rc |= ::posix_spawn_file_actions_adddup2(setup.actions(), stderr_w.Get(), 2);
   // The child gets the three standard streams and nothing else of this process.
   rc |= ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
 
@@ -448,7 +423,7 @@ std::expected<Child, SpawnFailure> Spawn(const std::string& binary,
   child.pid = pid;
   // Our ends never block a copier that has been told to stop.
   for (Fd* end : {&child.stdin_w, &child.stdout_r, &child.stderr_r}) {
-    if (end->valid()) (void)SetNonBlocking(end->get());
+    if (end->Valid()) (void)SetNonBlocking(end->Get());
   }
   return child;
 }
@@ -564,8 +539,8 @@ Outcome ExecRunner::runBounded(const base::Context& ctx, const std::vector<std::
       std::lock_guard lock(state->mu);
       state->io_running = feed_stdin ? 3 : 2;
     }
-    io_threads.emplace_back(copy, child->stdout_r.get(), &stdout_buffer);
-    io_threads.emplace_back(copy, child->stderr_r.get(), &stderr_buffer);
+    io_threads.emplace_back(copy, child->stdout_r.Get(), &stdout_buffer);
+    io_threads.emplace_back(copy, child->stderr_r.Get(), &stderr_buffer);
     if (feed_stdin) {
       io_threads.emplace_back(
           [state, &stdin_data](Fd fd) {

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 #include "config/pathutil.h"
 #include "output/sanitize.h"
 
@@ -348,31 +349,7 @@ std::string ComposeOverride(const config::Installation& installation,
 // File system helpers. Every decision is made on descriptors opened relative
 // to the parent of the generated directory without following links.
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 base::Error SysError(std::string_view op, std::string_view path, int err) {
   return base::Error(base::Sprintf("%s %s: %s", op, path, std::strerror(err)));
@@ -405,8 +382,8 @@ int RemoveAllAt(int dir, const char* name) {
     return 0;
   }
   Fd sub = OpenDirAt(dir, name);
-  if (!sub.valid()) return errno;
-  int dup_fd = ::dup(sub.get());
+  if (!sub.Valid()) return errno;
+  int dup_fd = ::dup(sub.Get());
   if (dup_fd < 0) return errno;
   DIR* stream = ::fdopendir(dup_fd);
   if (stream == nullptr) {
@@ -423,7 +400,7 @@ int RemoveAllAt(int dir, const char* name) {
   ::closedir(stream);
   int first_error = 0;
   for (const std::string& child : names) {
-    int e = RemoveAllAt(sub.get(), child.c_str());
+    int e = RemoveAllAt(sub.Get(), child.c_str());
     if (e != 0 && first_error == 0) first_error = e;
   }
   if (first_error != 0) return first_error;
@@ -475,19 +452,19 @@ bool FileMatches(int gen, const std::string& name, const std::string& want) {
   int dir = gen;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     Fd next = OpenDirAt(dir, parts[i].c_str());
-    if (!next.valid()) return false;
+    if (!next.Valid()) return false;
     holder = std::move(next);
-    dir = holder.get();
+    dir = holder.Get();
   }
   struct stat dst;
   if (::fstat(dir, &dst) != 0 || !ModeIs(dst, kDirMode)) return false;
   Fd file(::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return false;
+  if (!file.Valid()) return false;
   struct stat fst;
-  if (::fstat(file.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || !ModeIs(fst, kFileMode)) {
+  if (::fstat(file.Get(), &fst) != 0 || !S_ISREG(fst.st_mode) || !ModeIs(fst, kFileMode)) {
     return false;
   }
-  auto bytes = ReadAtMost(file.get(), want.size());
+  auto bytes = ReadAtMost(file.Get(), want.size());
   return bytes && *bytes == want;
 }
 
@@ -552,27 +529,27 @@ base::Status WriteCandidate(int cand, const std::string& cand_path, const Genera
                                        SysError("mkdir", dir_path, errno)));
       }
       Fd next = OpenDirAt(dir, parts[i].c_str());
-      if (!next.valid()) {
+      if (!next.Valid()) {
         return base::Fail(base::Errorf("create model projection directory: %w",
                                        SysError("open", dir_path, errno)));
       }
-      if (::fchmod(next.get(), kDirMode) != 0) {
+      if (::fchmod(next.Get(), kDirMode) != 0) {
         return base::Fail(base::Errorf("set runtime projection directory permissions: %w",
                                        SysError("chmod", dir_path, errno)));
       }
       holder = std::move(next);
-      dir = holder.get();
+      dir = holder.Get();
     }
     std::string file_path = config::JoinPath({cand_path, name});
     Fd file(::openat(dir, parts.back().c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!file.valid()) {
+    if (!file.Valid()) {
       return base::Fail(base::Errorf("write model projection candidate: %w",
                                      SysError("open", file_path, errno)));
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Fail(base::Errorf("write model projection candidate: %w",
@@ -580,19 +557,19 @@ base::Status WriteCandidate(int cand, const std::string& cand_path, const Genera
       }
       done += static_cast<std::size_t>(n);
     }
-    if (auto st = FsyncFd(file.get(), file_path); !st) {
+    if (auto st = FsyncFd(file.Get(), file_path); !st) {
       return base::Fail(base::Errorf("write model projection candidate: %w", st.error()));
     }
-    if (::fchmod(file.get(), kFileMode) != 0) {
+    if (::fchmod(file.Get(), kFileMode) != 0) {
       return base::Fail(base::Errorf("set runtime projection file permissions: %w",
                                      SysError("chmod", file_path, errno)));
     }
-    if (holder.valid() && synced_dirs.insert(dir_path).second) {
+    if (holder.Valid() && synced_dirs.insert(dir_path).second) {
       dirs_to_sync.emplace_back(std::move(holder), dir_path);
     }
   }
   for (const auto& [fd, path] : dirs_to_sync) {
-    if (auto st = FsyncFd(fd.get(), path); !st) {
+    if (auto st = FsyncFd(fd.Get(), path); !st) {
       return base::Fail(base::Errorf("write model projection candidate: %w", st.error()));
     }
   }
@@ -725,28 +702,28 @@ base::Status generateWith(const config::Installation& installation, base::Random
     return base::Fail(base::Errorf("create model projection parent: %w", st.error()));
   }
   Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) {
+  if (!parent.Valid()) {
     return base::Fail(base::Errorf("create model projection parent: %w",
                                    SysError("open", parent_path, errno)));
   }
 
   bool current_exists = false;
   struct stat st;
-  if (::fstatat(parent.get(), generated_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(parent.Get(), generated_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISDIR(st.st_mode)) return base::Fail("current model projection path is not a regular directory");
     current_exists = true;
-    Fd current = OpenDirAt(parent.get(), generated_name.c_str());
-    if (!current.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+    Fd current = OpenDirAt(parent.Get(), generated_name.c_str());
+    if (!current.Valid() && (errno == ELOOP || errno == ENOTDIR)) {
       return base::Fail("current model projection path is not a regular directory");
     }
     // A generation that cannot be read does not match and is replaced.
-    if (current.valid() && Mismatches(current.get(), *generation).empty()) return {};
+    if (current.Valid() && Mismatches(current.Get(), *generation).empty()) return {};
   } else if (errno != ENOENT) {
     return base::Fail(base::Errorf("inspect current model projection generation: %w",
                                    SysError("stat", generated_path, errno)));
   }
 
-  auto candidate = MakeTempDir(parent.get(), parent_path, kCandidatePrefix, random);
+  auto candidate = MakeTempDir(parent.Get(), parent_path, kCandidatePrefix, random);
   if (!candidate) {
     return base::Fail(base::Errorf("create model projection candidate: %w", candidate.error()));
   }
@@ -758,59 +735,59 @@ base::Status generateWith(const config::Installation& installation, base::Random
     int dir;
     const std::string& name;
     ~RemoveCandidate() { RemoveAllAt(dir, name.c_str()); }
-  } remove_candidate{parent.get(), candidate_name};
+  } remove_candidate{parent.Get(), candidate_name};
 
   {
-    Fd cand = OpenDirAt(parent.get(), candidate_name.c_str());
-    if (!cand.valid()) {
+    Fd cand = OpenDirAt(parent.Get(), candidate_name.c_str());
+    if (!cand.Valid()) {
       return base::Fail(base::Errorf("protect model projection candidate: %w",
                                      SysError("open", candidate_path, errno)));
     }
-    if (auto written = WriteCandidate(cand.get(), candidate_path, *generation); !written) {
+    if (auto written = WriteCandidate(cand.Get(), candidate_path, *generation); !written) {
       return written;
     }
   }
 
   if (!current_exists) {
-    if (int e = rename_dir(parent.get(), candidate_name.c_str(), parent.get(), generated_name.c_str());
+    if (int e = rename_dir(parent.Get(), candidate_name.c_str(), parent.Get(), generated_name.c_str());
         e != 0) {
       return base::Fail(base::Errorf("publish model projection generation: %w",
                                      SysError("rename", candidate_path, e)));
     }
-    (void)FsyncFd(parent.get(), parent_path);
+    (void)FsyncFd(parent.Get(), parent_path);
     return {};
   }
 
-  auto previous = MakeTempDir(parent.get(), parent_path, kPreviousPrefix, random);
+  auto previous = MakeTempDir(parent.Get(), parent_path, kPreviousPrefix, random);
   if (!previous) {
     return base::Fail(
         base::Errorf("reserve previous model projection generation: %w", previous.error()));
   }
   const std::string previous_name = *previous;
   const std::string previous_path = config::JoinPath({parent_path, previous_name});
-  if (::unlinkat(parent.get(), previous_name.c_str(), AT_REMOVEDIR) != 0) {
+  if (::unlinkat(parent.Get(), previous_name.c_str(), AT_REMOVEDIR) != 0) {
     return base::Fail(base::Errorf("reserve previous model projection generation: %w",
                                    SysError("remove", previous_path, errno)));
   }
-  if (int e = rename_dir(parent.get(), generated_name.c_str(), parent.get(), previous_name.c_str());
+  if (int e = rename_dir(parent.Get(), generated_name.c_str(), parent.Get(), previous_name.c_str());
       e != 0) {
     return base::Fail(base::Errorf("prepare model projection generation replacement: %w",
                                    SysError("rename", generated_path, e)));
   }
-  if (int e = rename_dir(parent.get(), candidate_name.c_str(), parent.get(), generated_name.c_str());
+  if (int e = rename_dir(parent.Get(), candidate_name.c_str(), parent.Get(), generated_name.c_str());
       e != 0) {
     base::Error publish_error = SysError("rename", candidate_path, e);
-    if (int back = rename_dir(parent.get(), previous_name.c_str(), parent.get(), generated_name.c_str());
+    if (int back = rename_dir(parent.Get(), previous_name.c_str(), parent.Get(), generated_name.c_str());
         back != 0) {
       return base::Fail(base::Errorf("publish model projection generation: %v; restore previous generation: %w",
                                      publish_error, SysError("rename", previous_path, back)));
     }
     return base::Fail(base::Errorf("publish model projection generation: %w", publish_error));
   }
-  (void)FsyncFd(parent.get(), parent_path);
+  (void)FsyncFd(parent.Get(), parent_path);
   // The new generation is in place; a previous generation that cannot be
   // removed is left behind under its hidden name.
-  RemoveAllAt(parent.get(), previous_name.c_str());
+  RemoveAllAt(parent.Get(), previous_name.c_str());
   return {};
 }
 
@@ -825,7 +802,7 @@ base::Result<std::vector<std::string>> Check(const config::Installation& install
   if (!generation) return base::Fail(generation.error());
   const std::string generated_path = config::CleanPath(installation.GeneratedDirectory());
   Fd gen(::open(generated_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return Mismatches(gen.get(), *generation);
+  return Mismatches(gen.Get(), *generation);
 }
 
 int installationGenerationCommand(const std::string& installation_flag,
