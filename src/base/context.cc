@@ -20,7 +20,9 @@ struct Context::State {
     {
       std::lock_guard lock(mu);
       if (err) return;
-      err = cause;
+      // A deadline that already passed ended this context first: a later
+      // cancellation does not turn a timeout into a plain cancellation.
+      err = deadline && Clock::now() >= *deadline ? ErrDeadlineExceeded() : cause;
       kids.swap(children);
     }
     cv.notify_all();
@@ -39,10 +41,14 @@ struct Context::State {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
-Context Context::WithCancel() const {
+Context Context::WithCancel() const { return WithEffectiveDeadline(state_->deadline); }
+
+// The child's deadline is fixed before the parent can reach the child, so it
+// never changes while another thread may read it.
+Context Context::WithEffectiveDeadline(std::optional<Clock::time_point> deadline) const {
   auto child = std::make_shared<State>();
   child->parent = state_;
-  child->deadline = state_->deadline;
+  child->deadline = deadline;
   std::optional<Error> parent_err;
   {
     std::lock_guard lock(state_->mu);
@@ -58,11 +64,8 @@ Context Context::WithCancel() const {
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {
-  Context child = WithCancel();
-  if (!child.state_->deadline || deadline < *child.state_->deadline) {
-    child.state_->deadline = deadline;
-  }
-  return child;
+  if (state_->deadline && *state_->deadline < deadline) deadline = *state_->deadline;
+  return WithEffectiveDeadline(deadline);
 }
 
 Context Context::WithTimeout(Clock::duration timeout) const {

@@ -38,6 +38,7 @@ class Context {
  private:
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Context WithEffectiveDeadline(std::optional<Clock::time_point> deadline) const;
   std::shared_ptr<State> state_;
 };
 

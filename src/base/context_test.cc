@@ -32,6 +32,9 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
   // A later deadline of a child cannot outlive the parent's.
   EXPECT_TRUE(ctx.WithTimeout(1h).Done());
+  // Cancelling after the deadline passed (as a clean-up does) keeps the timeout.
+  ctx.Cancel();
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
 }
 
 TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {

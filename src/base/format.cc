@@ -43,6 +43,13 @@ bool IsPrintable(std::int32_t cp) {
   if (cp < 0x7F) return true;
   if (cp < 0xA0) return false;                   // C1 controls
   if (cp == 0xAD) return false;                  // soft hyphen (format)
+  // Other format characters, among them the Arabic letter mark (a bidi control).
+  if ((cp >= 0x0600 && cp <= 0x0605) || cp == 0x061C || cp == 0x06DD || cp == 0x070F ||
+      cp == 0x0890 || cp == 0x0891 || cp == 0x08E2 || cp == 0x180E || cp == 0x110BD ||
+      cp == 0x110CD || (cp >= 0x13430 && cp <= 0x1343F) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||
+      (cp >= 0x1D173 && cp <= 0x1D17A)) {
+    return false;
+  }
   if (cp == 0x2028 || cp == 0x2029) return false;  // line/paragraph separators
   if (cp >= 0x2000 && cp <= 0x200F) return false;  // spaces and format marks
   if (cp >= 0x202A && cp <= 0x202F) return false;

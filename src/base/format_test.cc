@@ -30,6 +30,8 @@ TEST(FormatTest, QuoteEscapes) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xc2\x85", "\"\\u0085\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"a\xd8\x9c" "b", "\"a\\u061cb\""},
+      {"\xe1\xa0\x8e", "\"\\u180e\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
