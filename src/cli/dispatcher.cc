@@ -243,6 +243,11 @@ int versionCommand(const std::vector<std::string>& args, std::ostream& out, std:
 
 int run(const base::Context& ctx, const std::vector<std::string>& args, Streams streams,
         const Host& host) {
+  // The hidden storage command is recognised before anything else is parsed
+  // or loaded; its handler is not part of this build.
+  if (!args.empty() && args[0] == "_auth-storage") {
+    return commandUsageError(streams.err, base::Sprintf("unknown command %q", args[0]));
+  }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     streams.out << kUsage;
     streams.out.flush();

@@ -92,6 +92,8 @@ TEST(RunTest, BootstrapCommandsWithoutHandlersNeverLoadAnInstallation) {
       {{"installation", "migrate"}, "krv: unknown command \"installation migrate\"\n"},
       {{"installation"}, "krv: unknown command \"installation\"\n"},
       {{"workspace", "prepare", "--directory", "/x"}, "krv: unknown command \"workspace prepare\"\n"},
+      // Recognised before the arguments are parsed: a dangling --installation is no parse error.
+      {{"_auth-storage", "--installation"}, "krv: unknown command \"_auth-storage\"\n"},
   };
   for (const auto& [args, want] : cases) {
     RunOutput r = Dispatch(args);
