@@ -264,18 +264,30 @@ base::Result<std::string> ReadDescriptor(const std::string& path) {
   return content;
 }
 
-base::Result<InstallationDocument> DecodeDescriptor(const std::string& content) {
-  auto documents = LoadDocuments(content);
-  if (!documents) return base::Fail(base::Errorf("read installation file: %w", documents.error()));
-  if (documents->empty()) return base::Fail(base::Errorf("read installation file: %w", base::Error("EOF")));
-  InstallationDocument document;
-  if (auto decoded = DecodeStrict(documents->front(), document); !decoded) {
+base::Status DecodeFirstDocument(const YAML::Node& node, InstallationDocument& document) {
+  if (auto decoded = DecodeStrict(node, document); !decoded) {
     if (decoded.error().Message().find("field metadataGeneration not found") != std::string::npos) {
       return base::Fail(
           "migration_required: metadataGeneration was replaced by modelCatalog in installation schema version 2");
     }
     return base::Fail(base::Errorf("read installation file: %w", decoded.error()));
   }
+  return {};
+}
+
+base::Result<InstallationDocument> DecodeDescriptor(const std::string& content) {
+  InstallationDocument document;
+  auto documents = LoadDocuments(content);
+  if (!documents) {
+    // The first document is judged before anything that follows it: when only
+    // a later document fails to parse, the first one's decoding errors win.
+    if (auto first = LoadFirstDocument(content)) {
+      if (auto ok = DecodeFirstDocument(*first, document); !ok) return std::unexpected(ok.error());
+    }
+    return base::Fail(base::Errorf("read installation file: %w", documents.error()));
+  }
+  if (documents->empty()) return base::Fail(base::Errorf("read installation file: %w", base::Error("EOF")));
+  if (auto ok = DecodeFirstDocument(documents->front(), document); !ok) return std::unexpected(ok.error());
   if (documents->size() > 1) return base::Fail("installation file must contain one YAML document");
   return document;
 }

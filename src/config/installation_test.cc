@@ -104,6 +104,13 @@ TEST_F(InstallationTest, DocumentDecoding) {
       {"unknown key", "schemaVersion: 2\nbogus: 1\n", "read installation file: yaml: ", true},
       {"type error", "schemaVersion: two\n", "read installation file: yaml: ", true},
       {"syntax error", "schemaVersion: [2\n", "read installation file: yaml: ", true},
+      {"syntax error in a later document", "schemaVersion: 2\n---\n[2\n", "read installation file: yaml: ",
+       true},
+      // The first document is decoded before a later one is looked at.
+      {"metadataGeneration before a broken document", "metadataGeneration: {}\n---\n[2\n",
+       "migration_required: metadataGeneration was replaced by modelCatalog in installation schema version 2"},
+      {"unknown key before a broken document", "bogus: 1\n---\n[2\n",
+       "read installation file: yaml: line 1: field bogus not found", true},
       {"nested unknown key", "authentication: {configDirectory: /a, extra: 1}\n", "read installation file: yaml: ",
        true},
       {"schema 1 with other faults", "schemaVersion: 1\nprofile: nonsense\n", kMigrationSchema},

@@ -358,9 +358,12 @@ bool MappingReader::Finish() {
   return !failed_;
 }
 
-base::Result<std::vector<YAML::Node>> LoadDocuments(std::string_view text) {
+namespace {
+
+template <class Parse>
+auto ParseYaml(Parse parse) -> base::Result<decltype(parse())> {
   try {
-    return YAML::LoadAll(std::string(text));
+    return parse();
   } catch (const YAML::ParserException& e) {
     return base::Fail(base::Sprintf("yaml: line %d: %s", e.mark.line < 0 ? 0 : e.mark.line + 1, e.msg));
   } catch (const YAML::Exception& e) {
@@ -368,6 +371,16 @@ base::Result<std::vector<YAML::Node>> LoadDocuments(std::string_view text) {
   } catch (const std::exception& e) {
     return base::Fail(std::string("yaml: ") + e.what());
   }
+}
+
+}  // namespace
+
+base::Result<std::vector<YAML::Node>> LoadDocuments(std::string_view text) {
+  return ParseYaml([&] { return YAML::LoadAll(std::string(text)); });
+}
+
+base::Result<YAML::Node> LoadFirstDocument(std::string_view text) {
+  return ParseYaml([&] { return YAML::Load(std::string(text)); });
 }
 
 }  // namespace krv::config

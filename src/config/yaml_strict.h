@@ -253,4 +253,9 @@ base::Status DecodeStrict(const YAML::Node& node, T& out) {
 // documents. Callers that need exactly one document check the count.
 base::Result<std::vector<YAML::Node>> LoadDocuments(std::string_view text);
 
+// Parses only the first document of text (a null node when there is none),
+// so that a fault in a later document does not hide the first one's content.
+// A syntax error in the first document is reported as by LoadDocuments.
+base::Result<YAML::Node> LoadFirstDocument(std::string_view text);
+
 }  // namespace krv::config
