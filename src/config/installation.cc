@@ -44,7 +44,7 @@ namespace {
 
 // The descriptor document as written; decoded strictly (unknown keys refused).
 struct InstallationDocument {
-  int SchemaVersion = 0;
+  std::int64_t SchemaVersion = 0;  // any integer decodes; only 2 is accepted
   std::string Profile;
   std::string ProjectDirectory;
   std::string EnvFile;
@@ -333,7 +333,7 @@ base::Result<Installation> load(const std::string& raw_path, bool prepared) {
 
   Installation installation;
   installation.Path = path;
-  installation.SchemaVersion = document.SchemaVersion;
+  installation.SchemaVersion = 2;
   installation.Profile = document.Profile;
   installation.ProjectDirectory = project;
   installation.EnvFile = CleanPath(document.EnvFile);

@@ -115,6 +115,7 @@ TEST_F(InstallationTest, DocumentDecoding) {
        true},
       {"schema 1 with other faults", "schemaVersion: 1\nprofile: nonsense\n", kMigrationSchema},
       {"schema missing", "profile: local\n", kMigrationSchema},
+      {"schema beyond 32 bits", "schemaVersion: 4294967298\n", kMigrationSchema},
       {"profile", "schemaVersion: 2\nprofile: staging\n", "profile must be local or server"},
       {"shell", "schemaVersion: 2\nshell: {mode: tiny}\n", "shell.mode must be full or embedded"},
       {"legacy defaults", "modelCatalog: {defaults: {interaction: a/b, session: a/b}}\n",
