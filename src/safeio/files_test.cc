@@ -23,14 +23,6 @@ using testing::WriteFile;
 
 constexpr uid_t kOtherUid = 12345;
 
-// Every failure must be the package's one error, by identity.
-#define EXPECT_UNSAFE(expr)                                      \
-  do {                                                           \
-    auto result_ = (expr);                                       \
-    ASSERT_FALSE(result_.has_value()) << #expr;                  \
-    EXPECT_TRUE(result_.error().Is(ErrUnsafeFile())) << #expr;   \
-    EXPECT_EQ(result_.error().Message(), "unsafe file") << #expr; \
-  } while (0)
 
 class FilesTest : public ::testing::Test {
  protected:

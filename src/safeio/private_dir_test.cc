@@ -23,12 +23,6 @@ using testing::WriteFile;
 
 constexpr uid_t kOtherUid = 12345;
 
-#define EXPECT_UNSAFE(expr)                                    \
-  do {                                                         \
-    auto result_ = (expr);                                     \
-    ASSERT_FALSE(result_.has_value()) << #expr;                \
-    EXPECT_TRUE(result_.error().Is(ErrUnsafeFile())) << #expr; \
-  } while (0)
 
 const NameFilter kAnyName = [](std::string_view) { return true; };
 const EntryFilter kAnyEntry = [](std::string_view, std::uint64_t) { return true; };

@@ -15,8 +15,21 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "safeio/files.h"
+
 #include "base/error.h"
 #include "base/random.h"
+
+// Every refusal must be the package's one error, by identity and by text.
+#define EXPECT_UNSAFE(expr)                                                  \
+  do {                                                                       \
+    auto result_ = (expr);                                                   \
+    ASSERT_FALSE(result_.has_value()) << #expr;                              \
+    EXPECT_TRUE(result_.error().Is(::krv::safeio::ErrUnsafeFile())) << #expr; \
+    EXPECT_EQ(result_.error().Message(), "unsafe file") << #expr;            \
+  } while (0)
 
 namespace krv::safeio::testing {
 
