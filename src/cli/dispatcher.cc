@@ -205,13 +205,17 @@ int lifecycleFailure(std::ostream& err, const base::Error& error,
 int writeResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
                 const std::optional<base::Error>& error, std::ostream& out,
                 const std::vector<std::string>& secrets, std::ostream& err) {
-  if (!stdout_text.empty()) {
-    out << output::Sanitize(stdout_text, secrets);
-    out.flush();
-  }
-  if (!stderr_text.empty()) {
-    err << output::Sanitize(stderr_text, secrets);
-    err.flush();
+  if (!stdout_text.empty() || !stderr_text.empty()) {
+    // One prepared redactor serves both streams.
+    const output::Sanitizer sanitizer(secrets);
+    if (!stdout_text.empty()) {
+      out << sanitizer.Sanitize(stdout_text);
+      out.flush();
+    }
+    if (!stderr_text.empty()) {
+      err << sanitizer.Sanitize(stderr_text);
+      err.flush();
+    }
   }
   if (!error) return 0;
   if (error->Is(compose::ErrExecutableNotFound())) {
