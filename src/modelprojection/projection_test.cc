@@ -108,18 +108,7 @@ class ProjectionTest : public ::testing::Test {
     char tmpl[] = "/tmp/krv-projection-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    inst_.Path = root_ + "/deploy/local/korvane-installation.yaml";
-    inst_.SchemaVersion = 2;
-    inst_.Profile = "local";
-    inst_.ProjectDirectory = root_;
-    inst_.EnvFile = root_ + "/deploy/local/operator.env";
-    inst_.Shell.Mode = "full";
-    inst_.Shell.DefaultLocale = "en";
-    auto& catalog = inst_.ModelCatalog;
-    catalog.Defaults.Interaction = "openai/gpt-4.1-mini";
-    catalog.Embedding.ID = "ollama/nomic-embed-text:v1.5";
-    catalog.Embedding.Dimensions = 768;
-    catalog.Providers["openai"] = Builtin("secret_env", {"gpt-4.1-mini"});
+    inst_ = config::testing::MinimalInstallation(root_);
     gen_ = inst_.GeneratedDirectory();
     parent_ = root_ + "/deploy/local";
   }

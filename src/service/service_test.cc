@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "config/testing/fixture.h"
 
 namespace krv::service {
 namespace {
@@ -171,25 +172,7 @@ class ServiceFixture : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     std::filesystem::create_directories(root_ + "/deploy/local");
-    inst_.Path = root_ + "/deploy/local/korvane-installation.yaml";
-    inst_.SchemaVersion = 2;
-    inst_.Profile = "local";
-    inst_.ProjectDirectory = root_;
-    inst_.EnvFile = root_ + "/deploy/local/operator.env";
-    inst_.Shell.Mode = "full";
-    inst_.Shell.DefaultLocale = "en";
-    auto& catalog = inst_.ModelCatalog;
-    catalog.Defaults.Interaction = "openai/gpt-4.1-mini";
-    catalog.Embedding.ID = "ollama/nomic-embed-text:v1.5";
-    catalog.Embedding.Dimensions = 768;
-    config::ModelProvider provider;
-    provider.Authentication.Mode = "secret_env";
-    provider.Authentication.APIKeyEnv = "OPENAI_API_KEY";
-    provider.Session = config::ModelSessionAdapter{"pi_builtin"};
-    config::CatalogModel model;
-    model.Session = config::SessionModel{};
-    provider.Models["gpt-4.1-mini"] = model;
-    catalog.Providers["openai"] = provider;
+    inst_ = config::testing::MinimalInstallation(root_);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 

@@ -191,4 +191,28 @@ base::Status InstallationFixture::EnableGitTransport(const std::string& access) 
   return {};
 }
 
+Installation MinimalInstallation(const std::string& root) {
+  Installation inst;
+  inst.Path = root + "/deploy/local/korvane-installation.yaml";
+  inst.SchemaVersion = 2;
+  inst.Profile = "local";
+  inst.ProjectDirectory = root;
+  inst.EnvFile = root + "/deploy/local/operator.env";
+  inst.Shell.Mode = "full";
+  inst.Shell.DefaultLocale = "en";
+  auto& catalog = inst.ModelCatalog;
+  catalog.Defaults.Interaction = "openai/gpt-4.1-mini";
+  catalog.Embedding.ID = "ollama/nomic-embed-text:v1.5";
+  catalog.Embedding.Dimensions = 768;
+  ModelProvider provider;
+  provider.Authentication.Mode = "secret_env";
+  provider.Authentication.APIKeyEnv = "OPENAI_API_KEY";
+  provider.Session = ModelSessionAdapter{"pi_builtin"};
+  CatalogModel model;
+  model.Session = SessionModel{};
+  provider.Models["gpt-4.1-mini"] = model;
+  catalog.Providers["openai"] = provider;
+  return inst;
+}
+
 }  // namespace krv::config::testing

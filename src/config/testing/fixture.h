@@ -35,6 +35,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
+#include "config/installation.h"
 
 namespace krv::config::testing {
 
@@ -80,5 +81,10 @@ class InstallationFixture {
  private:
   InstallationFixture() = default;
 };
+
+// An in-memory local installation record rooted at root (nothing is written):
+// descriptor root/deploy/local/korvane-installation.yaml, shell full/en, and the
+// catalog of InstallationFixture (openai/gpt-4.1-mini, pi_builtin, secret_env).
+Installation MinimalInstallation(const std::string& root);
 
 }  // namespace krv::config::testing
