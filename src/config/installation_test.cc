@@ -42,6 +42,17 @@ class InstallationTest : public ::testing::Test {
   std::unique_ptr<Fixture> f_;
 };
 
+// A refused load whose message is want exactly, or starts with it when prefix is set.
+void ExpectRefused(const base::Result<Installation>& loaded, const std::string& want, bool prefix,
+                   const std::string& name) {
+  ASSERT_FALSE(loaded) << name;
+  if (prefix) {
+    EXPECT_THAT(loaded.error().Message(), StartsWith(want)) << name;
+  } else {
+    EXPECT_EQ(loaded.error().Message(), want) << name;
+  }
+}
+
 TEST_F(InstallationTest, LoadsTheRecord) {
   // Reached through a non-clean path: the record keeps the cleaned one.
   const std::string messy = f_->project + "/deploy/./local//korvane-installation.yaml";
@@ -126,12 +137,7 @@ TEST_F(InstallationTest, DocumentDecoding) {
   for (const Case& c : cases) {
     ASSERT_TRUE(Fixture::WriteFile(f_->descriptor_path, c.content));
     auto loaded = Load(f_->descriptor_path);
-    ASSERT_FALSE(loaded) << c.name;
-    if (c.prefix) {
-      EXPECT_THAT(loaded.error().Message(), StartsWith(c.want)) << c.name;
-    } else {
-      EXPECT_EQ(loaded.error().Message(), c.want) << c.name;
-    }
+    ExpectRefused(loaded, c.want, c.prefix, c.name);
   }
 }
 
@@ -206,12 +212,7 @@ TEST_F(InstallationTest, FieldRules) {
     SetUp();
     c.change(*f_);
     auto loaded = WriteAndLoad();
-    ASSERT_FALSE(loaded) << c.name;
-    if (c.prefix) {
-      EXPECT_THAT(loaded.error().Message(), StartsWith(c.want)) << c.name;
-    } else {
-      EXPECT_EQ(loaded.error().Message(), c.want) << c.name;
-    }
+    ExpectRefused(loaded, c.want, c.prefix, c.name);
   }
 }
 
@@ -313,12 +314,7 @@ TEST_F(InstallationTest, RuntimeProjection) {
     ASSERT_TRUE(f_->EnableRuntimeProjection());
     c.change(*f_);
     auto refused = WriteAndLoad();
-    ASSERT_FALSE(refused) << c.name;
-    if (c.prefix) {
-      EXPECT_THAT(refused.error().Message(), StartsWith(c.want)) << c.name;
-    } else {
-      EXPECT_EQ(refused.error().Message(), c.want) << c.name;
-    }
+    ExpectRefused(refused, c.want, c.prefix, c.name);
   }
 
   // The automatic override is required under LoadPrepared as well.
