@@ -384,6 +384,9 @@ base::Result<bool> PrivateDirectory::ClaimRegular(std::string_view name_view,
       struct stat c {};
       if (!internal::FstatAtNoFollow(fd_.Get(), name, &n) || !IsClaimedFile(n) ||
           internal::FstatAtNoFollow(fd_.Get(), claim, &c) || errno != ENOENT) {
+        // Out of the window: the claim name has appeared meanwhile, or the
+        // state is foreign for good. Judge it once more as it is now.
+        state = Claim(name, claim, nullptr);
         break;
       }
       ::usleep(1000);
