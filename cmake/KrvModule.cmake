@@ -17,3 +17,18 @@ function(krv_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()
+
+# krv_fuzzer(NAME SOURCES a_fuzz.cc DEPS krv_x ...)
+# A libFuzzer harness of one parser of outside input, built only in the fuzz
+# build (KRV_FUZZ=ON); its seed corpus lives in fuzz/corpus/NAME/.
+function(krv_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KRV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY KRV_FUZZERS ${name})
+endfunction()

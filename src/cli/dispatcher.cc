@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <iterator>
 #include <ostream>
 
 #include "authconfig/readiness.h"
@@ -28,19 +29,10 @@ const std::vector<std::string> kNoSecrets;
 
 void PrintDiagnostic(std::ostream& err, const std::string& text,
                      const std::vector<std::string>& secrets) {
-  err << "krv: " << output::Sanitize(text, secrets) << "\n";
-  err.flush();
+  command::Diagnostic(err, text, secrets);
 }
 
-// State shared by the commands that operate a loaded installation.
-struct InstallationContext {
-  const base::Context& ctx;
-  Streams streams;
-  const Host& host;
-  const config::Installation& installation;
-  compose::Runner& runner;
-  const std::vector<std::string>& secrets;
-};
+using InstallationContext = command::Invocation;
 
 // Runs one of the pass-through Compose commands and reports its result.
 int passThrough(const InstallationContext& ic, std::vector<std::string> words) {
@@ -101,17 +93,57 @@ int startCommand(const InstallationContext& ic, const std::vector<std::string>& 
   return 0;
 }
 
-using Handler = int (*)(const InstallationContext&, const std::vector<std::string>&);
-
+// One row per routed command. A row with a subcommand matches only when the
+// first argument is that word, and its handler receives the words after it;
+// rows with a subcommand come before the row of their command.
 struct Route {
   const char* command;
-  Handler handler;
+  const char* subcommand;  // nullptr: any
+  command::Handler handler;
 };
 
 constexpr Route kRoutes[] = {
-    {"logs", logsCommand},   {"stop", stopCommand},     {"start", startCommand},
-    {"status", statusCommand}, {"update", updateCommand},
+    {"logs", nullptr, logsCommand},     {"stop", nullptr, stopCommand},
+    {"start", nullptr, startCommand},   {"status", nullptr, statusCommand},
+    {"update", nullptr, updateCommand},
 };
+
+struct BootstrapRoute {
+  const char* command;
+  const char* subcommand;  // nullptr: any
+  command::BootstrapHandler handler;
+};
+
+int installationGenerate(const command::BootstrapInvocation& bi,
+                         const std::vector<std::string>& args) {
+  // The command reports an unavailable working directory itself.
+  base::Result<std::string> cwd = bi.host.getcwd();
+  return modelprojection::installationGenerationCommand(bi.installation_flag, args, bi.streams.out,
+                                                        bi.streams.err, bi.host.getenv,
+                                                        cwd ? *cwd : std::string(),
+                                                        *bi.host.random);
+}
+
+constexpr BootstrapRoute kBootstrapRoutes[] = {
+    {"installation", "generate", installationGenerate},
+};
+
+template <typename Row>
+const Row* FindRoute(const Row* begin, const Row* end, const std::string& cmd,
+                     const std::vector<std::string>& rest) {
+  for (const Row* row = begin; row != end; ++row) {
+    if (cmd != row->command) continue;
+    if (row->subcommand == nullptr) return row;
+    if (!rest.empty() && rest[0] == row->subcommand) return row;
+  }
+  return nullptr;
+}
+
+template <typename Row>
+std::vector<std::string> RouteArgs(const Row& row, const std::vector<std::string>& rest) {
+  if (row.subcommand == nullptr) return rest;
+  return std::vector<std::string>(rest.begin() + 1, rest.end());
+}
 
 // Resolves, loads and checks the installation, then routes the command.
 int runInstallationCommand(const base::Context& ctx, const ParsedArgs& parsed, Streams streams,
@@ -150,11 +182,10 @@ int runInstallationCommand(const base::Context& ctx, const ParsedArgs& parsed, S
     return 2;
   }
   std::unique_ptr<compose::Runner> docker = host.new_runner();
-  for (const Route& route : kRoutes) {
-    if (parsed.command == route.command) {
-      InstallationContext ic{ctx, streams, host, *installation, *docker, *secrets};
-      return route.handler(ic, parsed.rest);
-    }
+  if (const Route* route = FindRoute(std::begin(kRoutes), std::end(kRoutes), parsed.command,
+                                     parsed.rest)) {
+    InstallationContext ic{ctx, streams, host, *installation, *docker, *secrets};
+    return route->handler(ic, RouteArgs(*route, parsed.rest));
   }
   return commandUsageError(streams.err, base::Sprintf("unknown command %q", parsed.command));
 }
@@ -191,15 +222,12 @@ bool isBootstrapCommand(const std::string& command) {
 }
 
 int commandUsageError(std::ostream& err, const std::string& message) {
-  err << "krv: " << message << "\n";
-  err.flush();
-  return 2;
+  return command::UsageError(err, message);
 }
 
 int lifecycleFailure(std::ostream& err, const base::Error& error,
                      const std::vector<std::string>& secrets) {
-  PrintDiagnostic(err, error.Message(), secrets);
-  return 1;
+  return command::Failure(err, error, secrets);
 }
 
 int writeResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
@@ -270,13 +298,10 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, Streams 
     return 0;
   }
   if (command == "version") return versionCommand(parsed->rest, streams.out, streams.err);
-  if (command == "installation" && !parsed->rest.empty() && parsed->rest[0] == "generate") {
-    std::vector<std::string> rest(parsed->rest.begin() + 1, parsed->rest.end());
-    // The command reports an unavailable working directory itself.
-    base::Result<std::string> cwd = host.getcwd();
-    return modelprojection::installationGenerationCommand(parsed->installation, rest, streams.out,
-                                                          streams.err, host.getenv,
-                                                          cwd ? *cwd : std::string(), *host.random);
+  if (const BootstrapRoute* route = FindRoute(std::begin(kBootstrapRoutes),
+                                              std::end(kBootstrapRoutes), command, parsed->rest)) {
+    command::BootstrapInvocation bi{ctx, streams, host, parsed->installation};
+    return route->handler(bi, RouteArgs(*route, parsed->rest));
   }
   // The remaining bootstrap commands run without an installation; their
   // handlers are not part of this build.
@@ -309,6 +334,7 @@ Host SystemHost(base::RandomSource& random, base::Clock& clock) {
     return buffer;
   };
   host.new_runner = [] { return compose::NewRunner(); };
+  host.is_terminal = [](int fd) { return ::isatty(fd) == 1; };
   host.random = &random;
   host.clock = &clock;
   return host;

@@ -11,28 +11,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/random.h"
+#include "command/command.h"
 #include "compose/runner.h"
 
 namespace krv::cli {
 
-// The standard streams of one run.
-struct Streams {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
-};
-
-// Everything a run takes from the process and the host, replaceable in tests.
-struct Host {
-  // Reads one variable of the process environment.
-  std::function<std::optional<std::string>(const std::string&)> getenv;
-  // The current working directory.
-  std::function<base::Result<std::string>()> getcwd;
-  // Builds the Compose runner bound to the docker binary.
-  std::function<std::unique_ptr<compose::Runner>()> new_runner;
-  base::RandomSource* random = nullptr;
-  base::Clock* clock = nullptr;
-};
+using Streams = command::Streams;
+using Host = command::Host;
 
 // The real process environment, working directory and docker runner, with the given
 // random source and clock (both must outlive the host).

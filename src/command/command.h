@@ -1,0 +1,79 @@
+#pragma once
+
+// What every command handler receives, and the shared ways a handler reports
+// its outcome. Each command family implements handlers of these shapes in its
+// own module; the dispatcher only parses and routes to them.
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "compose/runner.h"
+#include "config/installation.h"
+
+namespace krv::command {
+
+// The standard streams of one run.
+struct Streams {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// Everything a run takes from the process and the host, replaceable in tests.
+struct Host {
+  // Reads one variable of the process environment.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  // The current working directory.
+  std::function<base::Result<std::string>()> getcwd;
+  // Builds the Compose runner bound to the docker binary.
+  std::function<std::unique_ptr<compose::Runner>()> new_runner;
+  // Whether the given descriptor (0, 1, 2) is a terminal. Unset means never.
+  std::function<bool(int fd)> is_terminal;
+  base::RandomSource* random = nullptr;
+  base::Clock* clock = nullptr;
+};
+
+// A command that runs without a loaded installation.
+struct BootstrapInvocation {
+  const base::Context& ctx;
+  Streams streams;
+  const Host& host;
+  // The value of --installation, empty when absent.
+  std::string installation_flag;
+};
+
+// A command that runs against a resolved, loaded and checked installation.
+struct Invocation {
+  const base::Context& ctx;
+  Streams streams;
+  const Host& host;
+  const config::Installation& installation;
+  // The plain docker runner; InstallationRunner adds the Compose prefix.
+  compose::Runner& runner;
+  // Every declared secret value, for redaction.
+  const std::vector<std::string>& secrets;
+};
+
+// Handlers receive the words after the routed command (and subcommand, where
+// the route names one) and return the process exit code.
+using Handler = int (*)(const Invocation&, const std::vector<std::string>& args);
+using BootstrapHandler = int (*)(const BootstrapInvocation&, const std::vector<std::string>& args);
+
+// Prints "krv: <message>" and returns 2.
+int UsageError(std::ostream& err, const std::string& message);
+
+// Prints "krv: <sanitized message>" and returns 1.
+int Failure(std::ostream& err, const base::Error& error, const std::vector<std::string>& secrets);
+
+// Prints "krv: <sanitized text>" (no exit code implied).
+void Diagnostic(std::ostream& err, const std::string& text, const std::vector<std::string>& secrets);
+
+}  // namespace krv::command
