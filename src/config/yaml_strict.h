@@ -39,6 +39,10 @@
 
 namespace krv::config {
 
+// The node type of decoded YAML documents. Record decoders name it only
+// through this alias and read it only through the helpers below.
+using YamlNode = YAML::Node;
+
 // Collects the problems found while decoding one document.
 class DecodeErrors {
  public:
