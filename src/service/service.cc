@@ -7,6 +7,7 @@
 
 #include "authconfig/readiness.h"
 #include "base/format.h"
+#include "jsonutil/json.h"
 #include "modelprojection/projection.h"
 
 namespace krv::service {
@@ -107,11 +108,11 @@ namespace detail {
 
 base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text) {
   // Older Compose versions print one JSON array.
-  json whole = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!whole.is_discarded() && whole.is_array() && !whole.empty()) {
+  auto whole = jsonutil::Parse(text);
+  if (whole && whole->is_array() && !whole->empty()) {
     std::vector<ServiceStatus> statuses;
     bool ok = true;
-    for (const json& item : whole) {
+    for (const json& item : *whole) {
       auto status = DecodeStatus(item);
       if (!status) {
         ok = false;
@@ -131,9 +132,9 @@ base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text) {
     std::size_t end = ObjectEnd(text, pos);
     if (end == std::string_view::npos) return base::Fail(kInvalidStatus);
     std::string_view piece = text.substr(pos, end - pos);
-    json value = json::parse(piece.begin(), piece.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return base::Fail(kInvalidStatus);
-    auto status = DecodeStatus(value);
+    auto value = jsonutil::Parse(piece);
+    if (!value) return base::Fail(kInvalidStatus);
+    auto status = DecodeStatus(*value);
     if (!status) return base::Fail(kInvalidStatus);
     statuses.push_back(std::move(*status));
     pos = end;
@@ -144,10 +145,10 @@ base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text) {
 
 bool exitCodeZero(std::string_view raw) {
   if (raw.empty()) return false;
-  json value = json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || value.is_null()) return false;
-  if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
-  if (value.is_string()) return TrimSpace(value.get_ref<const std::string&>()) == "0";
+  auto value = jsonutil::Parse(raw);
+  if (!value || value->is_null()) return false;
+  if (value->is_number_integer()) return value->get<std::int64_t>() == 0;
+  if (value->is_string()) return TrimSpace(value->get_ref<const std::string&>()) == "0";
   return false;
 }
 
@@ -236,6 +237,12 @@ base::Status WaitForHealthy(const base::Context& ctx, compose::Runner& runner,
   std::string state;
   while (true) {
     compose::Outcome outcome = runner.Run(wait, args, std::nullopt);
+    if (outcome.error && wait.Done()) {
+      // The wait's own deadline or the caller's cancellation cut this poll
+      // short: what it saw says nothing about the services (a child stopped
+      // by a signal reports -1), so the last completed poll's state stands.
+      return base::Fail(HealthError(std::move(service), std::move(state)));
+    }
     if (outcome.error) {
       state = outcome.result.ExitCode != 0
                   ? base::Sprintf("Compose exited with status %d", outcome.result.ExitCode)
