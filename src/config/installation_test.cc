@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/testing/fixture.h"
+#include "dotenv/test_support.h"
 
 namespace krv::config {
 namespace {
@@ -491,6 +492,8 @@ TEST(ParseComposeDotenvTest, UsesTheLookupAndRefusesMalformedInput) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().Message(), "dotenv parsing failed") << bad;
   }
+  // Interpolation is bounded: 40 lines, each doubling the value before.
+  EXPECT_FALSE(parseComposeDotenv(dotenv::testing::DoublingFile(40), lookup));
 }
 
 TEST_F(InstallationTest, EnvironmentValuesFailure) {
