@@ -18,6 +18,7 @@
 #include "config/installation.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
+#include "pi/command.h"
 #include "safeio/files.h"
 #include "service/service.h"
 #include "version/info.h"
@@ -105,7 +106,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"logs", nullptr, logsCommand},     {"stop", nullptr, stopCommand},
     {"start", nullptr, startCommand},   {"status", nullptr, statusCommand},
-    {"update", nullptr, updateCommand},
+    {"update", nullptr, updateCommand}, {"pi", nullptr, pi::Command},
 };
 
 struct BootstrapRoute {
@@ -233,25 +234,7 @@ int lifecycleFailure(std::ostream& err, const base::Error& error,
 int writeResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
                 const std::optional<base::Error>& error, std::ostream& out,
                 const std::vector<std::string>& secrets, std::ostream& err) {
-  if (!stdout_text.empty() || !stderr_text.empty()) {
-    // One prepared redactor serves both streams.
-    const output::Sanitizer sanitizer(secrets);
-    if (!stdout_text.empty()) {
-      out << sanitizer.Sanitize(stdout_text);
-      out.flush();
-    }
-    if (!stderr_text.empty()) {
-      err << sanitizer.Sanitize(stderr_text);
-      err.flush();
-    }
-  }
-  if (!error) return 0;
-  if (error->Is(compose::ErrExecutableNotFound())) {
-    err << "krv: Docker is not installed or is not on PATH\n";
-    err.flush();
-  }
-  // A signal-ended child reports -1, which the process exit turns into 255.
-  return exit_code != 0 ? exit_code : 1;
+  return command::WriteResult(stdout_text, stderr_text, exit_code, error, out, secrets, err);
 }
 
 int versionCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
