@@ -2,11 +2,6 @@
 
 namespace krv::authconfig {
 
-const base::Error& ErrAuthenticationRefused() {
-  static const base::Error e("authentication command refused");
-  return e;
-}
-
 base::Status RequireRuntimeAuthProjectionReady(const config::Installation& installation) {
   if (!installation.HasRuntimeAuthProjection()) return {};
   // The runtime projection store is not inspected by this build; refusing keeps

@@ -1,12 +1,10 @@
 #pragma once
 
+#include "authconfig/errors.h"
 #include "base/error.h"
 #include "config/installation.h"
 
 namespace krv::authconfig {
-
-// "authentication command refused"
-const base::Error& ErrAuthenticationRefused();
 
 // Succeeds at once for an installation without a runtime authentication
 // projection. With one, the projection must be published, ready and equal to
