@@ -8,8 +8,7 @@ namespace krv::authconfig {
 
 // Succeeds at once for an installation without a runtime authentication
 // projection. With one, the projection must be published, ready and equal to
-// the canonical configuration; until the projection can be inspected here,
-// readiness cannot be proven and the check refuses.
+// the canonical configuration, else ErrAuthenticationRefused().
 base::Status RequireRuntimeAuthProjectionReady(const config::Installation& installation);
 
 }  // namespace krv::authconfig

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "auth/command.h"
 #include "authconfig/readiness.h"
 #include "base/format.h"
 #include "cli/usage.h"
@@ -105,7 +106,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"logs", nullptr, logsCommand},     {"stop", nullptr, stopCommand},
     {"start", nullptr, startCommand},   {"status", nullptr, statusCommand},
-    {"update", nullptr, updateCommand},
+    {"update", nullptr, updateCommand}, {"auth", nullptr, auth::Command},
 };
 
 struct BootstrapRoute {
