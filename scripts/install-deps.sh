@@ -7,4 +7,5 @@ apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake ninja-build pkg-config git ca-certificates \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev openssl \
+  libargon2-dev argon2 \
   grep time bc

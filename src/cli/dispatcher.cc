@@ -9,6 +9,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "auth/command.h"
 #include "authconfig/readiness.h"
 #include "base/format.h"
 #include "cli/usage.h"
@@ -106,7 +107,9 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"logs", nullptr, logsCommand},     {"stop", nullptr, stopCommand},
     {"start", nullptr, startCommand},   {"status", nullptr, statusCommand},
-    {"update", nullptr, updateCommand}, {"pi", nullptr, pi::Command},
+    {"update", nullptr, updateCommand},
+    {"auth", nullptr, auth::Command},
+    {"pi", nullptr, pi::Command},
 };
 
 struct BootstrapRoute {
