@@ -61,6 +61,15 @@ commands=$(sed -n '/^Commands:$/,$p' <<<"$help" | sed 1d | collapse)
 [ ${#commands} -gt 100 ] || fail "krv --help lists no commands"
 [[ $(collapse <<<"$rendered") == *"$commands"* ]] || fail "the manual page does not show the command list of krv --help"
 
+echo "check-package: every program has a manual page that renders cleanly"
+for program in "$root"/usr/bin/*; do
+  name=${program##*/}
+  page=$root/usr/share/man/man1/$name.1.gz
+  [ -f "$page" ] || fail "$name has no manual page"
+  LC_ALL=C MANWIDTH=250 man -l "$page" >/dev/null 2>"$root/man.err" || fail "man -l $page failed"
+  [ ! -s "$root/man.err" ] || fail "man -l $page warned: $(cat "$root/man.err")"
+done
+
 echo "check-package: bash completion offers start for krv st<TAB>"
 completion=$root/usr/share/bash-completion/completions/krv
 offered=$(bash --norc --noprofile -c 'source "$1" && COMP_WORDS=(krv st) && COMP_CWORD=1 &&
