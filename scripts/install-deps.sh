@@ -8,4 +8,5 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev openssl \
   libargon2-dev argon2 \
+  dpkg-dev lintian man-db groff-base bsdextrautils bash-completion \
   grep time bc

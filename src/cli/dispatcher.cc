@@ -259,6 +259,17 @@ int versionCommand(const std::vector<std::string>& args, std::ostream& out, std:
   return 0;
 }
 
+std::vector<RouteName> RouteNames() {
+  std::vector<RouteName> names{{"help", "", false}, {"version", "", false}};
+  for (const BootstrapRoute& row : kBootstrapRoutes) {
+    names.push_back({row.command, row.subcommand != nullptr ? row.subcommand : "", false});
+  }
+  for (const Route& row : kRoutes) {
+    names.push_back({row.command, row.subcommand != nullptr ? row.subcommand : "", true});
+  }
+  return names;
+}
+
 int run(const base::Context& ctx, const std::vector<std::string>& args, Streams streams,
         const Host& host) {
   // The hidden storage command is recognised before anything else is parsed

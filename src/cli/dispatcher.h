@@ -51,6 +51,19 @@ bool isBootstrapCommand(const std::string& command);
 // Prints "krv: <message>" and returns 2.
 int commandUsageError(std::ostream& err, const std::string& message);
 
+// One row of the route tables: a command word and the subcommand the row is
+// limited to (empty when it takes any). Documentation and shell completion are
+// generated from these rows, so a new row shows up there by itself.
+struct RouteName {
+  std::string command;
+  std::string subcommand;
+  bool needs_installation = true;
+};
+
+// Every routed command: the inline help command, then the rows of the
+// bootstrap and installation route tables, in table order.
+std::vector<RouteName> RouteNames();
+
 // The version command: text, or JSON with exactly --json.
 int versionCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
