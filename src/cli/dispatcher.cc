@@ -23,6 +23,7 @@
 #include "safeio/files.h"
 #include "service/service.h"
 #include "version/info.h"
+#include "workspace/command.h"
 
 namespace krv::cli {
 namespace {
@@ -110,6 +111,7 @@ constexpr Route kRoutes[] = {
     {"update", nullptr, updateCommand},
     {"auth", nullptr, auth::Command},
     {"pi", nullptr, pi::Command},
+    {"workspace", nullptr, workspace::Command},
 };
 
 struct BootstrapRoute {

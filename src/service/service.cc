@@ -8,6 +8,7 @@
 #include "authconfig/readiness.h"
 #include "base/format.h"
 #include "jsonutil/json.h"
+#include "jsonutil/leading.h"
 #include "modelprojection/projection.h"
 
 namespace krv::service {
@@ -54,7 +55,8 @@ std::optional<detail::ServiceStatus> DecodeStatus(const json& value) {
   detail::ServiceStatus status;
   if (value.is_null()) return status;
   if (!value.is_object()) return std::nullopt;
-  if (!StringMember(value, "Service", status.Service) ||
+  if (!StringMember(value, "ID", status.ID) || !StringMember(value, "Name", status.Name) ||
+      !StringMember(value, "Service", status.Service) ||
       !StringMember(value, "State", status.State) ||
       !StringMember(value, "Health", status.Health)) {
     return std::nullopt;
@@ -63,31 +65,6 @@ std::optional<detail::ServiceStatus> DecodeStatus(const json& value) {
     status.ExitCode = it->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return status;
-}
-
-// The end (one past) of the JSON object starting at text[begin] == '{', or npos.
-std::size_t ObjectEnd(std::string_view text, std::size_t begin) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = begin; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
 }
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -107,9 +84,15 @@ std::string HealthFailure::Message() const {
 namespace detail {
 
 base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text) {
+  auto statuses = parseContainerList(text);
+  if (statuses && statuses->empty()) return base::Fail(kInvalidStatus);
+  return statuses;
+}
+
+base::Result<std::vector<ServiceStatus>> parseContainerList(std::string_view text) {
   // Older Compose versions print one JSON array.
   auto whole = jsonutil::Parse(text);
-  if (whole && whole->is_array() && !whole->empty()) {
+  if (whole && whole->is_array()) {
     std::vector<ServiceStatus> statuses;
     bool ok = true;
     for (const json& item : *whole) {
@@ -128,10 +111,10 @@ base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text) {
   while (true) {
     while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
     if (pos == text.size()) break;
-    if (text[pos] != '{') return base::Fail(kInvalidStatus);
-    std::size_t end = ObjectEnd(text, pos);
-    if (end == std::string_view::npos) return base::Fail(kInvalidStatus);
-    std::string_view piece = text.substr(pos, end - pos);
+    const std::optional<std::size_t> length = jsonutil::LeadingObjectEnd(text.substr(pos));
+    if (!length) return base::Fail(kInvalidStatus);
+    const std::size_t end = pos + *length;
+    std::string_view piece = text.substr(pos, *length);
     auto value = jsonutil::Parse(piece);
     if (!value) return base::Fail(kInvalidStatus);
     auto status = DecodeStatus(*value);
@@ -139,7 +122,6 @@ base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text) {
     statuses.push_back(std::move(*status));
     pos = end;
   }
-  if (statuses.empty()) return base::Fail(kInvalidStatus);
   return statuses;
 }
 

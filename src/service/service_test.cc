@@ -94,6 +94,17 @@ TEST(ParseStatusesTest, ArrayAndLineForms) {
   auto tricky = detail::parseStatuses(R"({"Service":"core","Name":"a}b{\"c"} {"Service":"qdrant"})");
   ASSERT_TRUE(tricky.has_value());
   EXPECT_EQ(tricky->size(), 2u);
+  EXPECT_EQ((*tricky)[0].Name, "a}b{\"c");
+
+  // A container listing may be empty; the status test needs services.
+  for (const char* empty : {"", "  \n", "[]"}) {
+    auto listed = detail::parseContainerList(empty);
+    ASSERT_TRUE(listed.has_value()) << empty;
+    EXPECT_TRUE(listed->empty());
+  }
+  auto ids = detail::parseContainerList(R"({"ID":"c1","Name":"p-core-1","Service":"core"})");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ((*ids)[0].ID, "c1");
 
   // Nesting deeper than any status could hold is refused before the raw exit
   // code is kept (its recursive dump once overflowed the stack).
