@@ -57,6 +57,11 @@ base::Status WriteRegularAt(int dir, std::string_view name, const Spec& spec,
                             std::string_view contents, const StepHook& hook);
 base::Status SyncDirectory(int dir, std::string_view step, const StepHook& hook);
 
+// Makes dir/name a projection directory (mode 0700, the spec's owner) and
+// syncs it and dir.
+base::Result<UniqueFd> MakeDirectoryAt(int dir, std::string_view name, const Spec& spec,
+                                       const StepHook& hook);
+
 // True when name does not exist in dir (no error); other lookup failures fail.
 base::Result<bool> MissingAt(int dir, std::string_view name);
 
