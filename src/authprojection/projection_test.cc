@@ -307,51 +307,53 @@ TEST_F(ProjectionTest, RecoveryClearsWhatAKillLeavesMidStep) {
 // must recover, and nothing published may be lost or half-written.
 TEST_F(ProjectionTest, KillAfterEveryDurableStepRecovers) {
   const Snapshot a = Local("a"), b = Local("b"), c = Local("c"), d = Local("d");
-  auto run_killed = [&](const Snapshot& s, int kill_at) {
+  // A commit of d, or a transaction that gives up and restores c.
+  auto commit = [&](TransactionOptions options) { return Publish(d, std::move(options)).has_value(); };
+  auto restore = [&](TransactionOptions options) {
+    auto tx = BeginContext(base::Context::Background(), spec_, c, true, std::move(options));
+    return tx && (*tx)->RestoreIfUnchanged(c) && (*tx)->Close();
+  };
+  auto run_killed = [&](const std::function<bool(TransactionOptions)>& body, int kill_at) {
     return InChild([&] {
       int steps = 0;
       TransactionOptions options;
       options.after_durable_step = [&](std::string_view) {
         if (++steps == kill_at) ::_exit(100);
       };
-      auto status = Publish(s, options);
-      return status ? std::min(steps, 99) : 98;
+      return body(options) ? std::min(steps, 97) : 98;
     });
   };
-  // From an empty root, and from a ready projection with a full history.
-  for (bool first : {true, false}) {
-    fs::remove_all(root_ + "/generations");
-    ::unlink((root_ + "/CURRENT").c_str());
-    if (!first) {
-      for (const Snapshot* s : {&a, &b, &c}) ASSERT_TRUE(Publish(*s));
-    }
-    const std::string saved = first ? "" : Read(root_ + "/CURRENT");
-    const int total = run_killed(d, 0);
-    ASSERT_GT(total, 5);
-    ASSERT_LT(total, 98);
-    for (int k = 1; k <= total; ++k) {
-      // Reset to the starting point, then kill at step k.
-      fs::remove_all(root_ + "/generations");
+  struct Scenario {
+    const char* name;
+    bool from_empty;
+    std::function<bool(TransactionOptions)> body;
+  } scenarios[] = {{"first commit", true, commit}, {"commit", false, commit}, {"restore", false, restore}};
+  for (const Scenario& scenario : scenarios) {
+    auto reset = [&] {
       for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
-      if (!first) {
+      if (!scenario.from_empty) {
         for (const Snapshot* s : {&a, &b, &c}) ASSERT_TRUE(Publish(*s));
       }
-      ASSERT_EQ(run_killed(d, k), 100) << "step " << k;
-      // A reader sees a ready projection (old or new), a blocked one, or leftovers.
-      auto seen = Inspect(spec_);
-      if (seen) {
-        EXPECT_TRUE(seen->Projected == c || seen->Projected == d) << "step " << k;
+    };
+    reset();
+    const int total = run_killed(scenario.body, 0);
+    ASSERT_GT(total, 2) << scenario.name;
+    ASSERT_LT(total, 97) << scenario.name;
+    for (int k = 1; k <= total; ++k) {
+      reset();
+      ASSERT_EQ(run_killed(scenario.body, k), 100) << scenario.name << " step " << k;
+      // A reader sees the old or the new generation, a blocked projection, or
+      // (with leftovers not yet recovered) an integrity failure; never a mix.
+      if (auto seen = Inspect(spec_)) {
+        EXPECT_TRUE(seen->Projected == c || seen->Projected == d) << scenario.name << " step " << k;
       }
-      // Every generation directory that is named is complete.
       auto status = Publish(d);
-      ASSERT_TRUE(status) << "first=" << first << " step " << k << ": " << status.error().Message();
+      ASSERT_TRUE(status) << scenario.name << " step " << k << ": " << status.error().Message();
       EXPECT_EQ(status->Projected, d);
       EXPECT_EQ(Read(Gen(d) + "/auth.yaml"), d.Auth);
       EXPECT_EQ(Read(Gen(d) + "/users.yaml"), d.Users);
-      for (const std::string& g : status->Current.PreviousGenerations) {
-        EXPECT_TRUE(Inspect(spec_)) << "step " << k << " " << g;
-      }
       EXPECT_EQ(Names(root_), (std::set<std::string>{"CURRENT", "generations"}));
+      ASSERT_TRUE(Inspect(spec_)) << scenario.name << " step " << k;
     }
   }
 }
