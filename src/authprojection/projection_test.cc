@@ -240,6 +240,26 @@ TEST_F(ProjectionTest, InspectRefusesWhatIsNotTheStores) {
   ExpectIntegrity(Inspect(Spec{root_, kOwner + 1, kOwner}), "other owner");
 }
 
+TEST_F(ProjectionTest, StoreReadsAndScansAreBounded) {
+  base::UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.Valid());
+  Write(root_ + "/doc", std::string(100, 'x'));
+  EXPECT_EQ(store::ReadRegularAt(root.Get(), "doc", spec_, 100)->size(), 100u);
+  EXPECT_FALSE(store::ReadRegularAt(root.Get(), "doc", spec_, 99));
+  ::unlink((root_ + "/doc").c_str());
+  for (int i = 0; i < 16; ++i) Write(root_ + "/n" + std::to_string(i), "");
+  EXPECT_EQ(store::ScanDirectoryNames(root.Get(), spec_)->size(), 16u);
+  Write(root_ + "/n16", "");
+  EXPECT_FALSE(store::ScanDirectoryNames(root.Get(), spec_));
+  // A new projection file is created exclusively, owned by the spec's user.
+  ::unlink((root_ + "/n0").c_str());
+  ASSERT_TRUE(store::WriteRegularAt(root.Get(), "n0", spec_, "new", nullptr));
+  EXPECT_FALSE(store::WriteRegularAt(root.Get(), "n0", spec_, "again", nullptr));
+  EXPECT_EQ(Read(root_ + "/n0"), "new");
+  ::symlink("/etc/passwd", (root_ + "/link").c_str());
+  EXPECT_FALSE(store::ReadRegularAt(root.Get(), "link", spec_, 4096));
+}
+
 TEST_F(ProjectionTest, DamagedStoreIsNeverRepairedByDeletion) {
   const Snapshot a = Local("a");
   // A root holding a populated generations directory but no selector needs an operator.
