@@ -251,7 +251,7 @@ TEST_F(ProjectionTest, StoreReadsAndScansAreBounded) {
   EXPECT_EQ(store::ScanDirectoryNames(root.Get(), spec_)->size(), 16u);
   Write(root_ + "/n16", "");
   EXPECT_FALSE(store::ScanDirectoryNames(root.Get(), spec_));
-  // A new projection file is created exclusively, owned by the spec's user.
+  // A new projection file is created exclusively, owned by the projection owner.
   ::unlink((root_ + "/n0").c_str());
   ASSERT_TRUE(store::WriteRegularAt(root.Get(), "n0", spec_, "new", nullptr));
   EXPECT_FALSE(store::WriteRegularAt(root.Get(), "n0", spec_, "again", nullptr));
