@@ -11,6 +11,7 @@
 
 #include "auth/command.h"
 #include "authconfig/readiness.h"
+#include "authstorage/storage.h"
 #include "base/format.h"
 #include "cli/usage.h"
 #include "compose/exec_runner.h"
@@ -274,10 +275,11 @@ std::vector<RouteName> RouteNames() {
 
 int run(const base::Context& ctx, const std::vector<std::string>& args, Streams streams,
         const Host& host) {
-  // The hidden storage command is recognised before anything else is parsed
-  // or loaded; its handler is not part of this build.
+  // The hidden storage command is recognised before anything else is parsed or loaded.
   if (!args.empty() && args[0] == "_auth-storage") {
-    return commandUsageError(streams.err, base::Sprintf("unknown command %q", args[0]));
+    return authstorage::Run(ctx, std::vector<std::string>(args.begin() + 1, args.end()),
+                            streams.in, streams.out, streams.err,
+                            authstorage::Options{host.clock, host.random});
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     streams.out << kUsage;
