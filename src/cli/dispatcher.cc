@@ -19,6 +19,7 @@
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "safeio/files.h"
+#include "serverops/command.h"
 #include "service/service.h"
 #include "version/info.h"
 #include "workspace/command.h"
@@ -108,6 +109,8 @@ constexpr Route kRoutes[] = {
     {"start", nullptr, startCommand},   {"status", nullptr, statusCommand},
     {"update", nullptr, updateCommand},
     {"workspace", nullptr, workspace::Command},
+    {"remove", nullptr, serverops::RemoveCommand},
+    {"sessions", nullptr, serverops::SessionsCommand},
 };
 
 struct BootstrapRoute {
