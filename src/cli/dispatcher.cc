@@ -16,6 +16,7 @@
 #include "compose/installation_runner.h"
 #include "config/discovery.h"
 #include "config/installation.h"
+#include "doctor/command.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "safeio/files.h"
@@ -108,6 +109,7 @@ constexpr Route kRoutes[] = {
     {"logs", nullptr, logsCommand},     {"stop", nullptr, stopCommand},
     {"start", nullptr, startCommand},   {"status", nullptr, statusCommand},
     {"update", nullptr, updateCommand},
+    {"doctor", nullptr, doctor::Command},
     {"workspace", nullptr, workspace::Command},
     {"remove", nullptr, serverops::RemoveCommand},
     {"sessions", nullptr, serverops::SessionsCommand},

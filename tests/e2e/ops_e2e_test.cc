@@ -483,5 +483,102 @@ TEST_F(ServerOpsE2E, SessionMigration) {
   EXPECT_EQ(usage.err, "krv: sessions migrate requires --yes\n");
 }
 
+// A healthy stack as Compose prints it, one object per line.
+std::string HealthyPs() {
+  std::string text;
+  for (const char* service : {"core", "frontend", "qdrant", "embedding"}) {
+    text += json{{"Service", service}, {"State", "running"}, {"Health", "healthy"}}.dump() + "\n";
+  }
+  return text + json{{"Service", "embedding-model-init"}, {"State", "exited"}, {"ExitCode", 0}}.dump() + "\n";
+}
+
+class DoctorE2E : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    ASSERT_EQ(::chmod(fixture_->env_file.c_str(), 0600), 0);
+    ProcessResult generated = Krv({"installation", "generate"});
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  }
+
+  static json HealthyRules() {
+    json volumes = json::object();
+    for (const char* name : {"settings", "pi-state", "workspace-registry", "workspace-secrets",
+                             "sessions", "qdrant-data", "embedding-models", "auth-state"}) {
+      volumes[name] = json::object();
+    }
+    return json::array({
+        {{"argv", {"version", "--format", "{{.Client.Version}}"}}, {"steps", {{{"stdout", "27.0.1\n"}}}}},
+        {{"argv", {"compose", "version", "--short"}}, {"steps", {{{"stdout", "2.29.0\n"}}}}},
+        {{"compose", {"config", "--format", "json"}},
+         {"steps", {{{"stdout", json{{"volumes", volumes}}.dump()}}}}},
+        {{"compose", {"ps"}}, {"steps", {{{"stdout", HealthyPs()}}}}},
+        {{"compose", {"exec", "-T", "core", "node", "dist/operator-command.js", "workflow-doctor"}},
+         {"steps", {{{"stdout", R"({"ready":true,"workspaces":1})"}}}}},
+    });
+  }
+};
+
+TEST_F(DoctorE2E, ReportsInOrderAndOnlyReads) {
+  Script(HealthyRules());
+  ProcessResult r = Krv({"doctor", "--json"});
+  json report = json::parse(r.out);
+  std::vector<std::string> names;
+  for (const json& check : report["checks"]) names.push_back(check["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"descriptor", "model-projection", "files", "docker",
+                                             "compose", "configuration", "authentication",
+                                             "services", "core-http", "frontend-http",
+                                             "workspace-registry", "workflow", "pi"}));
+  for (const json& check : report["checks"]) {
+    if (check["name"] != "authentication" && check["name"] != "pi") {
+      EXPECT_EQ(check["status"], "passed") << check.dump();
+    }
+  }
+  // Only listings, renderings, versions and read-only probes inside core.
+  for (const auto& argv : DockerCalls()) {
+    std::vector<std::string> words = argv;
+    if (argv[0] == "compose" && argv.size() > 1 && argv[1] == "--project-name") {
+      std::size_t i = 1;
+      while (i + 1 < argv.size() && argv[i].rfind("-", 0) == 0 && argv[i] != "exec") i += 2;
+      words.assign(argv.begin() + static_cast<long>(i), argv.end());
+    }
+    const std::string& verb = words[0] == "compose" ? words[1] : words[0];
+    EXPECT_TRUE(verb == "version" || verb == "config" || verb == "ps" || verb == "exec") << verb;
+    if (verb == "exec") {
+      const std::string tool = words[3];
+      EXPECT_TRUE(tool == "curl" || tool == "wget" || tool == "node") << tool;
+      if (tool == "node") {
+        EXPECT_TRUE(words[4] == "-e" || words.back() == "workflow-doctor") << words.back();
+      }
+    }
+  }
+}
+
+TEST_F(DoctorE2E, FailuresStayValidJSONAndRedacted) {
+  Script(json::array({{{"argv", {"version", "--format", "{{.Client.Version}}"}},
+                       {"steps", {{{"stderr", "daemon \x01\x1b[2J down: " + kSecret + "\n"}}}},
+                       {"exit", 1}}}));
+  ProcessResult r = Krv({"doctor", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find(kSecret), std::string::npos);
+  json report = json::parse(r.out);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["checks"][3]["status"], "failed");
+  EXPECT_NE(report["checks"][3]["detail"].get<std::string>().find("Docker Engine failed (exit 1): "),
+            std::string::npos);
+  EXPECT_EQ(report["checks"][4]["detail"], "Docker Engine is unavailable");
+
+  env_["PATH"] = scratch_ + "/empty-path";
+  ProcessResult missing = Krv({"doctor"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.out.find("docker: failed - Docker Engine failed (exit 127)"), std::string::npos)
+      << missing.out;
+  EXPECT_NE(missing.out.find("pi: skipped - core is unavailable\n"), std::string::npos);
+
+  ProcessResult usage = Krv({"doctor", "--json", "extra"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "krv: doctor accepts only --json\n");
+}
+
 }  // namespace
 }  // namespace krv::e2e
