@@ -394,7 +394,7 @@ base::Result<Report> RunWithProbe(const base::Context& ctx, compose::Runner* run
   if (run_auth) {
     auth = std::async(std::launch::async, [&]() -> base::Result<AuthDiagnosticsSummary> {
       if (!deps.AuthDiagnostics) return base::Fail("authentication diagnostics unavailable");
-      return deps.AuthDiagnostics(ctx, compose_runner, installation);
+      return deps.AuthDiagnostics(ctx, *runner, installation);
     });
   }
   std::vector<std::future<base::Status>> probes;

@@ -75,7 +75,7 @@ struct Deps {
   // Whether the runtime authentication projection is ready and current.
   std::function<base::Status(const config::Installation&)> RuntimeAuthProjectionReady;
   // The authentication diagnostics inside the running core (not interactive);
-  // the runner expands a leading "compose".
+  // the runner takes plain docker argument vectors.
   std::function<base::Result<AuthDiagnosticsSummary>(
       const base::Context&, compose::Runner&, const config::Installation&)>
       AuthDiagnostics;

@@ -22,7 +22,11 @@ Deps DefaultDeps() {
   };
   // The container-local authentication diagnostics and the Pi doctor come
   // from the authentication and Pi modules; until they are part of this
-  // build these checks fail rather than pass unproven.
+  // build these checks fail rather than pass unproven. Once they are:
+  //   AuthDiagnostics: authconfig::Check(ctx, &runner, installation,
+  //       CheckOptions{.UseExec = true}) -> {Ready, every check's Message and Field}
+  //   PiDoctor: pi::Doctor
+  // (add krv_authconfig's diagnostics and krv_pi to this module's DEPS).
   deps.AuthDiagnostics = [](const base::Context&, compose::Runner&,
                             const config::Installation&) -> base::Result<AuthDiagnosticsSummary> {
     return base::Fail("authentication diagnostics are not available in this build");
