@@ -18,10 +18,12 @@
 #include "compose/installation_runner.h"
 #include "config/discovery.h"
 #include "config/installation.h"
+#include "doctor/command.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "pi/command.h"
 #include "safeio/files.h"
+#include "serverops/command.h"
 #include "service/service.h"
 #include "version/info.h"
 #include "workspace/command.h"
@@ -112,7 +114,10 @@ constexpr Route kRoutes[] = {
     {"update", nullptr, updateCommand},
     {"auth", nullptr, auth::Command},
     {"pi", nullptr, pi::Command},
+    {"doctor", nullptr, doctor::Command},
     {"workspace", nullptr, workspace::Command},
+    {"remove", nullptr, serverops::RemoveCommand},
+    {"sessions", nullptr, serverops::SessionsCommand},
 };
 
 struct BootstrapRoute {
