@@ -1,8 +1,10 @@
 // The production collaborators of the doctor report.
+#include "authconfig/diagnostics.h"
 #include "authconfig/readiness.h"
 #include "doctor/doctor.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
+#include "pi/probes.h"
 
 namespace krv::doctor {
 
@@ -20,19 +22,24 @@ Deps DefaultDeps() {
   deps.RuntimeAuthProjectionReady = [](const config::Installation& installation) {
     return authconfig::RequireRuntimeAuthProjectionReady(installation);
   };
-  // The container-local authentication diagnostics and the Pi doctor come
-  // from the authentication and Pi modules; until they are part of this
-  // build these checks fail rather than pass unproven. Once they are:
-  //   AuthDiagnostics: authconfig::Check(ctx, &runner, installation,
-  //       CheckOptions{.UseExec = true}) -> {Ready, every check's Message and Field}
-  //   PiDoctor: pi::Doctor
-  // (add krv_authconfig's diagnostics and krv_pi to this module's DEPS).
-  deps.AuthDiagnostics = [](const base::Context&, compose::Runner&,
-                            const config::Installation&) -> base::Result<AuthDiagnosticsSummary> {
-    return base::Fail("authentication diagnostics are not available in this build");
+  deps.AuthDiagnostics = [](const base::Context& ctx, compose::Runner& runner,
+                            const config::Installation& installation)
+      -> base::Result<AuthDiagnosticsSummary> {
+    // The diagnostics add the installation's Compose prefix themselves, so
+    // they take the plain docker runner.
+    auto report = authconfig::Check(ctx, &runner, installation,
+                                    authconfig::CheckOptions{.UseExec = true});
+    if (!report) return base::Fail(report.error());
+    AuthDiagnosticsSummary summary;
+    summary.Ready = report->Ready;
+    for (const authconfig::AuthDiagnostic& check : report->Checks) {
+      summary.Messages.push_back(check.Message);
+      if (check.Field) summary.Messages.push_back(*check.Field);
+    }
+    return summary;
   };
-  deps.PiDoctor = [](const base::Context&, compose::Runner&) -> base::Status {
-    return base::Fail("Pi doctor is not available in this build");
+  deps.PiDoctor = [](const base::Context& ctx, compose::Runner& runner) -> base::Status {
+    return pi::Doctor(ctx, runner);
   };
   return deps;
 }
