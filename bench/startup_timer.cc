@@ -38,7 +38,9 @@ struct Sample {
   double cpu_ms = 0;
 };
 
-double Ms(const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; }
+double Ms(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+}
 
 Sample RunOnce(const std::vector<char*>& argv) {
   posix_spawn_file_actions_t actions;
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
     const Sample& base = base_first ? a : b;
     const Sample& cmd = base_first ? b : a;
     if (base.wall_ms < 0 || cmd.wall_ms < 0) {
-      std::fprintf(stderr, "startup_timer: cannot start %s\n", base.wall_ms < 0 ? baseline[0] : command[0]);
+      std::fprintf(stderr, "startup_timer: cannot start %s\n",
+                   base.wall_ms < 0 ? baseline[0] : command[0]);
       return 1;
     }
     base_wall.push_back(base.wall_ms);
@@ -104,7 +107,8 @@ int main(int argc, char** argv) {
     base_cpu.push_back(base.cpu_ms);
     cmd_cpu.push_back(cmd.cpu_ms);
   }
-  const double bw = Median(base_wall), cw = Median(cmd_wall), bc = Median(base_cpu), cc = Median(cmd_cpu);
+  const double bw = Median(base_wall), cw = Median(cmd_wall), bc = Median(base_cpu),
+               cc = Median(cmd_cpu);
   std::printf("%.3f %.3f %.2f %.3f %.3f %.2f\n", bw, cw, cw / bw, bc, cc, bc > 0 ? cc / bc : 0.0);
   return 0;
 }
