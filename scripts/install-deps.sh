@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency of krv from Debian 12 packages (run as root).
+# The release build links the static archives that libre2-dev, libyaml-dev,
+# libssl-dev and g++ ship (libre2.a, libyaml.a, libcrypto.a, libstdc++.a).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq

@@ -275,7 +275,7 @@ base::Status DecodeFirstDocument(const YamlNode& node, InstallationDocument& doc
   return {};
 }
 
-base::Result<InstallationDocument> DecodeDescriptor(const std::string& content) {
+base::Result<InstallationDocument> DecodeDescriptor(std::string_view content) {
   InstallationDocument document;
   auto documents = LoadDocuments(content);
   if (!documents) {
@@ -292,6 +292,15 @@ base::Result<InstallationDocument> DecodeDescriptor(const std::string& content) 
   return document;
 }
 
+// The descriptor decoded, with the catalog and shell defaults applied.
+base::Result<InstallationDocument> DecodeNormalized(std::string_view content) {
+  auto decoded = DecodeDescriptor(content);
+  if (!decoded) return decoded;
+  if (auto ok = decoded->ModelCatalog.NormalizeDefaults(); !ok) return std::unexpected(ok.error());
+  if (auto ok = decoded->Shell.NormalizeDefaults(); !ok) return std::unexpected(ok.error());
+  return decoded;
+}
+
 base::Result<Installation> load(const std::string& raw_path, bool prepared) {
   if (!IsAbsolutePath(raw_path)) return base::Fail("installation path must be absolute");
   const std::string path = CleanPath(raw_path);
@@ -301,12 +310,10 @@ base::Result<Installation> load(const std::string& raw_path, bool prepared) {
   if (auto ok = requireRegularFile(path, "installation file"); !ok) return std::unexpected(ok.error());
   auto content = ReadDescriptor(path);
   if (!content) return std::unexpected(content.error());
-  auto decoded = DecodeDescriptor(*content);
+  auto decoded = DecodeNormalized(*content);
   if (!decoded) return std::unexpected(decoded.error());
   InstallationDocument& document = *decoded;
 
-  if (auto ok = document.ModelCatalog.NormalizeDefaults(); !ok) return std::unexpected(ok.error());
-  if (auto ok = document.Shell.NormalizeDefaults(); !ok) return std::unexpected(ok.error());
   if (document.SchemaVersion != 2) return base::Fail("migration_required: installation schemaVersion must be 2");
   if (document.Profile != "local" && document.Profile != "server") {
     return base::Fail("profile must be local or server");
@@ -444,6 +451,12 @@ std::string Installation::EnvironmentValue(const std::string& key) const {
   if (!values) return "";
   auto found = values->find(key);
   return found == values->end() ? std::string() : found->second;
+}
+
+base::Status DecodeDescriptorText(std::string_view content) {
+  auto decoded = DecodeNormalized(content);
+  if (!decoded) return std::unexpected(decoded.error());
+  return {};
 }
 
 }  // namespace krv::config

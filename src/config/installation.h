@@ -122,6 +122,11 @@ base::Result<Installation> Load(const std::string& path);
 // directory must be canonical.
 base::Result<Installation> LoadPrepared(const std::string& path);
 
+// The decoding steps of Load applied to descriptor text, without touching the
+// file system: exactly one strictly decoded document, then the model catalog
+// and shell defaults. Load reports the same errors for the same text.
+base::Status DecodeDescriptorText(std::string_view content);
+
 // Parses environment file bytes as a Compose env file; lookup resolves
 // variables the file does not define. Any error or warning of the parser is
 // "dotenv parsing failed".

@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Fixture = krv::config::testing::InstallationFixture;
 
@@ -145,6 +146,22 @@ TEST_F(InstallationTest, DocumentDecoding) {
     auto loaded = Load(f_->descriptor_path);
     ExpectRefused(loaded, c.want, c.prefix, c.name);
   }
+}
+
+// Descriptor text is judged without a file exactly as Load's decoding judges it.
+TEST_F(InstallationTest, DecodeDescriptorTextMatchesLoad) {
+  for (std::string content : {std::string("schemaVersion: 2\nprofile: local\n"), std::string("{schemaVersion: 2},"),
+                              std::string("metadataGeneration: {}\n"), std::string("shell: {mode: tiny}\n")}) {
+    ASSERT_TRUE(Fixture::WriteFile(f_->descriptor_path, content));
+    auto loaded = Load(f_->descriptor_path);
+    auto decoded = DecodeDescriptorText(content);
+    if (decoded) {
+      EXPECT_THAT(loaded.error().Message(), Not(StartsWith("read installation file"))) << content;  // a later check
+    } else {
+      EXPECT_EQ(loaded.error().Message(), decoded.error().Message()) << content;
+    }
+  }
+  EXPECT_TRUE(DecodeDescriptorText("schemaVersion: 2\nprofile: local\n").has_value());
 }
 
 TEST_F(InstallationTest, UnknownKeyMessageNamesTheField) {

@@ -71,7 +71,8 @@ class YamlTreeBuilder {
  public:
   explicit YamlTreeBuilder(std::string_view text) : text_(text) {
     yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
   }
   ~YamlTreeBuilder() { yaml_parser_delete(&parser_); }
   YamlTreeBuilder(const YamlTreeBuilder&) = delete;
@@ -102,7 +103,8 @@ class YamlTreeBuilder {
           const std::string name = Text(e.data.alias.anchor);
           auto found = anchors_.find(name);
           if (found == anchors_.end()) {
-            return base::Fail(base::Sprintf("yaml: line %d: unknown anchor '%s' referenced", line, name));
+            return base::Fail(
+                base::Sprintf("yaml: line %d: unknown anchor '%s' referenced", line, name));
           }
           Attach(YamlNode(found->second, true));
           break;
@@ -112,7 +114,8 @@ class YamlTreeBuilder {
           data->line = line;
           data->tag = Text(e.data.scalar.tag);
           data->anchor = Text(e.data.scalar.anchor);
-          data->scalar.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+          data->scalar.assign(reinterpret_cast<const char*>(e.data.scalar.value),
+                              e.data.scalar.length);
           data->style = ScalarStyle(e.data.scalar.style);
           data->kind = IsNullScalar(*data) ? YamlNode::Kind::kNull : YamlNode::Kind::kScalar;
           Complete(std::move(data));
@@ -121,14 +124,16 @@ class YamlTreeBuilder {
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           if (stack_.size() >= static_cast<std::size_t>(kMaxYamlDepth)) {
-            return base::Fail(base::Sprintf("yaml: line %d: exceeded max depth of %d", line, kMaxYamlDepth));
+            return base::Fail(
+                base::Sprintf("yaml: line %d: exceeded max depth of %d", line, kMaxYamlDepth));
           }
           auto data = std::make_shared<YamlNode::Data>();
           data->line = line;
           const bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
           data->kind = sequence ? YamlNode::Kind::kSequence : YamlNode::Kind::kMapping;
           data->tag = Text(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-          data->anchor = Text(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
+          data->anchor =
+              Text(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
           const bool flow = sequence ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
                                      : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
           data->style = flow ? YamlNode::Style::kFlow : YamlNode::Style::kBlock;
@@ -216,19 +221,22 @@ class YamlTreeBuilder {
   }
 
   base::Error ParserError() const {
-    const char* problem = parser_.problem != nullptr ? parser_.problem : "unknown problem parsing YAML content";
+    const char* problem =
+        parser_.problem != nullptr ? parser_.problem : "unknown problem parsing YAML content";
     switch (parser_.error) {
       case YAML_MEMORY_ERROR:
         return base::Error("yaml: out of memory");
       case YAML_READER_ERROR: {
         // Reader errors carry a byte offset rather than a position.
         const std::size_t offset = std::min(parser_.problem_offset, text_.size());
-        const auto newlines = std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
-        return base::Error(base::Sprintf("yaml: line %d: %s", static_cast<int>(newlines) + 1, problem));
+        const auto newlines =
+            std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+        return base::Error(
+            base::Sprintf("yaml: line %d: %s", static_cast<int>(newlines) + 1, problem));
       }
       default:
-        return base::Error(
-            base::Sprintf("yaml: line %d: %s", static_cast<int>(parser_.problem_mark.line) + 1, problem));
+        return base::Error(base::Sprintf("yaml: line %d: %s",
+                                         static_cast<int>(parser_.problem_mark.line) + 1, problem));
     }
   }
 

@@ -92,6 +92,7 @@ inline constexpr int kMaxYamlDepth = 1000;
 // of them (parsing stops after the last one wanted, so a fault in a later
 // document is not seen). A syntax error is "yaml: line N: <problem>"; an alias
 // of an anchor not yet complete is "yaml: line N: unknown anchor 'a' referenced".
-base::Result<std::vector<YamlNode>> ParseYaml(std::string_view text, std::size_t max_documents = SIZE_MAX);
+base::Result<std::vector<YamlNode>> ParseYaml(std::string_view text,
+                                              std::size_t max_documents = SIZE_MAX);
 
 }  // namespace krv::config

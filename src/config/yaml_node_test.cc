@@ -23,29 +23,30 @@ YamlNode One(std::string_view text) {
 }
 
 TEST(YamlNode, KeepsKindsTagsStylesAndLines) {
-  YamlNode doc = One(
-      "plain: text\n"
-      "single: 'null'\n"
-      "double: \"12\"\n"
-      "literal: |\n"
-      "  two\n"
-      "  lines\n"
-      "tagged: !!str 0012\n"
-      "nonspecific: ! 12\n"
-      "custom: !thing x\n"
-      "nulls: [~, null, NULL, !!null '']\n"
-      "empty:\n"
-      "flow: {a: 1}\n"
-      "block:\n"
-      "  - x\n");
+  YamlNode doc =
+      One("plain: text\n"
+          "single: 'null'\n"
+          "double: \"12\"\n"
+          "literal: |\n"
+          "  two\n"
+          "  lines\n"
+          "tagged: !!str 0012\n"
+          "nonspecific: ! 12\n"
+          "custom: !thing x\n"
+          "nulls: [~, null, NULL, !!null '']\n"
+          "empty:\n"
+          "flow: {a: 1}\n"
+          "block:\n"
+          "  - x\n");
   ASSERT_TRUE(doc.IsMap());
   EXPECT_EQ(doc.style(), Style::kBlock);
   EXPECT_EQ(doc.Line(), 1);
 
   std::vector<std::string> keys;
   for (const YamlEntry& entry : doc.Entries()) keys.push_back(entry.key.Scalar());
-  EXPECT_EQ(keys, (std::vector<std::string>{"plain", "single", "double", "literal", "tagged", "nonspecific", "custom",
-                                            "nulls", "empty", "flow", "block"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"plain", "single", "double", "literal", "tagged",
+                                      "nonspecific", "custom", "nulls", "empty", "flow", "block"}));
 
   EXPECT_EQ(doc["plain"].kind(), Kind::kScalar);
   EXPECT_EQ(doc["plain"].style(), Style::kPlain);
@@ -148,12 +149,14 @@ TEST(YamlNode, RefusesBrokenInputPromptly) {
       {"a: &s [1, *s]\n", "yaml: line 1: unknown anchor 's' referenced"},
       {"a: 1\nb: \xff\n", "yaml: line 2: invalid leading UTF-8 octet"},
       {std::string(kMaxYamlDepth + 1, '['), "yaml: line 1: exceeded max depth of 1000"},
-      {std::string(100000, '{') + std::string(100000, '}'), "yaml: line 1: exceeded max depth of 1000"},
+      {std::string(100000, '{') + std::string(100000, '}'),
+       "yaml: line 1: exceeded max depth of 1000"},
   };
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     auto parsed = ParseYaml(c.text);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.text.substr(0, 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+        << c.text.substr(0, 40);
     ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 40);
     EXPECT_THAT(parsed.error().Message(), StartsWith(c.want)) << c.text.substr(0, 40);
   }

@@ -13,18 +13,21 @@ int AppendOutput(void* data, unsigned char* buffer, size_t size) {
   return 1;
 }
 
-const yaml_char_t* Chars(std::string_view text) { return reinterpret_cast<const yaml_char_t*>(text.data()); }
+const yaml_char_t* Chars(std::string_view text) {
+  return reinterpret_cast<const yaml_char_t*>(text.data());
+}
 
 bool IsNumberLike(char c) {
-  return (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+  return (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '.' || c == '+' || c == '-' ||
+         c == 'e' || c == 'E';
 }
 
 }  // namespace
 
 bool PlainScalarKeepsString(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"",   "~",   "null", "Null", "NULL", "y",   "Y",   "yes",
-                                                "Yes", "YES", "n",    "N",    "no",   "No",  "NO",  "on",
-                                                "On",  "ON",  "off",  "Off",  "OFF"};
+  static constexpr std::string_view kWords[] = {"",    "~",   "null", "Null", "NULL", "y",   "Y",
+                                                "yes", "Yes", "YES",  "n",    "N",    "no",  "No",
+                                                "NO",  "on",  "On",   "ON",   "off",  "Off", "OFF"};
   for (std::string_view word : kWords) {
     if (text == word) return false;
   }
@@ -77,7 +80,8 @@ bool YamlWriter::Emit(yaml_event_t& event, int initialized) {
 
 YamlWriter& YamlWriter::BeginMapping() {
   yaml_event_t event;
-  Emit(event, yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE));
+  Emit(event,
+       yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE));
   return *this;
 }
 
@@ -89,7 +93,8 @@ YamlWriter& YamlWriter::EndMapping() {
 
 YamlWriter& YamlWriter::BeginSequence() {
   yaml_event_t event;
-  Emit(event, yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE));
+  Emit(event, yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
+                                                   YAML_BLOCK_SEQUENCE_STYLE));
   return *this;
 }
 
@@ -106,12 +111,15 @@ YamlWriter& YamlWriter::Plain(std::string_view text, bool plain_allowed) {
   }
   yaml_event_t event;
   // Without plain_implicit the emitter must quote the scalar to keep it untagged.
-  Emit(event, yaml_scalar_event_initialize(&event, nullptr, nullptr, Chars(text), static_cast<int>(text.size()),
-                                           plain_allowed ? 1 : 0, 1, YAML_ANY_SCALAR_STYLE));
+  Emit(event, yaml_scalar_event_initialize(&event, nullptr, nullptr, Chars(text),
+                                           static_cast<int>(text.size()), plain_allowed ? 1 : 0, 1,
+                                           YAML_ANY_SCALAR_STYLE));
   return *this;
 }
 
-YamlWriter& YamlWriter::String(std::string_view value) { return Plain(value, PlainScalarKeepsString(value)); }
+YamlWriter& YamlWriter::String(std::string_view value) {
+  return Plain(value, PlainScalarKeepsString(value));
+}
 
 YamlWriter& YamlWriter::Int(std::int64_t value) { return Plain(std::to_string(value), true); }
 

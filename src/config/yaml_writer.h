@@ -15,11 +15,11 @@
 // format asks for it. An empty mapping or sequence is written "{}" or "[]".
 // The first failure is kept and reported by Finish.
 
+#include <yaml.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <yaml.h>
 
 #include "base/error.h"
 

@@ -10,18 +10,72 @@ namespace {
 
 TEST(YamlWriter, WritesBlockYamlThatReadsBackTheSameValues) {
   const std::vector<std::string> strings = {
-      "plain text", "", "12", "0x1F", "1.5", "1e3", ".inf", "true", "FALSE", "yes", "off", "y", "~", "null",
-      "1_000", "12:30", "1.2.3", "-", "a: b", "#hash", "- item", "multi\nline\n", "tab\there", "quote ' and \"",
-      "ärvíztűrő", "  padded  ", "*alias", "&anchor", "!tag", "%", "@", "`", "{x}", "[y]", "a\x01" "b",
+      "plain text",
+      "",
+      "12",
+      "0x1F",
+      "1.5",
+      "1e3",
+      ".inf",
+      "true",
+      "FALSE",
+      "yes",
+      "off",
+      "y",
+      "~",
+      "null",
+      "1_000",
+      "12:30",
+      "1.2.3",
+      "-",
+      "a: b",
+      "#hash",
+      "- item",
+      "multi\nline\n",
+      "tab\there",
+      "quote ' and \"",
+      "ärvíztűrő",
+      "  padded  ",
+      "*alias",
+      "&anchor",
+      "!tag",
+      "%",
+      "@",
+      "`",
+      "{x}",
+      "[y]",
+      "a\x01"
+      "b",
   };
   YamlWriter writer(4);
   writer.BeginMapping();
   writer.Key("strings").BeginSequence();
   for (const std::string& s : strings) writer.String(s);
   writer.EndSequence();
-  writer.Key("int").Int(-42).Key("uint").Uint(18446744073709551615u).Key("float").Float(2).Key("bool").Bool(true);
-  writer.Key("null").Null().Key("empty map").BeginMapping().EndMapping().Key("empty list").BeginSequence().EndSequence();
-  writer.Key("nested").BeginMapping().Key("inner").BeginMapping().Key("k").String("v").EndMapping().EndMapping();
+  writer.Key("int")
+      .Int(-42)
+      .Key("uint")
+      .Uint(18446744073709551615u)
+      .Key("float")
+      .Float(2)
+      .Key("bool")
+      .Bool(true);
+  writer.Key("null")
+      .Null()
+      .Key("empty map")
+      .BeginMapping()
+      .EndMapping()
+      .Key("empty list")
+      .BeginSequence()
+      .EndSequence();
+  writer.Key("nested")
+      .BeginMapping()
+      .Key("inner")
+      .BeginMapping()
+      .Key("k")
+      .String("v")
+      .EndMapping()
+      .EndMapping();
   writer.EndMapping();
   auto text = writer.Finish();
   ASSERT_TRUE(text.has_value()) << text.error().Message();
