@@ -7,4 +7,5 @@ apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake ninja-build pkg-config git ca-certificates \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libssl-dev \
-  grep time bc
+  grep time bc \
+  clang-16 libclang-rt-16-dev

@@ -1,0 +1,21 @@
+// Fuzz harness: the replies of the operator command inside core.
+//
+// Input: one reply. Each decoder is run on it; whatever it accepts must hold
+// the values its contract promises.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "operatorcmd/operatorcmd.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  namespace op = krv::operatorcmd;
+  if (auto state = op::ParseMaintenanceState(text); state && state->Admissions < 0) std::abort();
+  (void)op::ParseSessionInventory(text);
+  (void)op::ParseReadyReply(text);
+  if (auto integrity = op::ParseWorkspaceIntegrity(text); integrity && (size == 0 || size > 4096)) std::abort();
+  return 0;
+}
