@@ -25,9 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (deep) std::abort();
 
-  const std::string dumped = plain->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Nothing may follow the value, not even after a NUL byte.
+  if (text.find('\0') != std::string_view::npos) std::abort();
+  // One dump fixes the text: decoding it and dumping again changes nothing.
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  const std::string dumped = plain->dump(-1, ' ', false, replace);
   auto again = krv::jsonutil::Parse(dumped);
   if (!again) std::abort();
-  if (again->type() != plain->type() || again->size() != plain->size()) std::abort();
+  if (again->dump(-1, ' ', false, replace) != dumped) std::abort();
   return 0;
 }
