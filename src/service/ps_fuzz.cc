@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (all) std::abort();
     return 0;
   }
+  // JSON holds no NUL byte: accepting one means text after it went unread.
+  if (text.find('\0') != std::string_view::npos) std::abort();
   if (*healthy && !*running) std::abort();
   for (const auto& status : *statuses) (void)krv::service::detail::exitCodeZero(status.ExitCode);
   // Every required service healthy means core is running and healthy.
