@@ -23,7 +23,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 build="$root/build/fuzz"
-configure=(cmake --preset fuzz)
+configure=(cmake --preset fuzz --no-warn-unused-cli)
 if command -v ccache >/dev/null 2>&1; then
   configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
