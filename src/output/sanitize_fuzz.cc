@@ -1,10 +1,13 @@
 // Fuzz harness: redaction, as a difference between the prepared multi-pattern
-// redactor (Sanitizer and Sanitize) and the literal definition (assignment
-// values first, then each secret and its JSON form in turn, longest first).
+// redactor (Sanitizer and Sanitize), the module's sequential form, and the
+// literal definition written out here: assignment values first, then each
+// secret and its JSON form in turn, longest first, each pass replacing every
+// occurrence in the text the passes before it left.
 //
 // Input: secrets and text separated by 0xFF bytes; the last piece is the text.
-// Where a secret could match across an inserted marker the two may differ by
-// design; there only the bounds are checked.
+// Where a secret could match across an inserted marker the literal passes may
+// match inside markers, which redaction by design does not; there only the
+// module's forms are compared, and the output size is bounded for every input.
 
 #include <algorithm>
 #include <cstddef>
@@ -30,8 +33,33 @@ bool TouchesMarker(std::string_view p) {
   return false;
 }
 
+// The literal pass-by-pass definition of the secret replacement.
+std::string LiteralReplace(std::string text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> ordered;
+  for (const std::string& s : secrets) {
+    if (!s.empty()) ordered.push_back(s);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  const std::string marker(krv::output::kRedactionMarker);
+  for (const std::string& secret : ordered) {
+    for (const std::string& pattern : {secret, krv::output::detail::EncodeJSONString(secret)}) {
+      std::string out;
+      std::size_t pos = 0;
+      for (std::size_t hit = text.find(pattern); hit != std::string::npos; hit = text.find(pattern, pos)) {
+        out.append(text, pos, hit - pos);
+        out += marker;
+        pos = hit + pattern.size();
+      }
+      out.append(text, pos, std::string::npos);
+      text = std::move(out);
+    }
+  }
+  return text;
+}
+
 void Differ(const char* what, std::string_view want, std::string_view got) {
-  std::fprintf(stderr, "%s differs from the literal redaction:\n  want %zu bytes: %.*s\n  got  %zu bytes: %.*s\n",
+  std::fprintf(stderr, "%s differs from the reference redaction:\n  want %zu bytes: %.*s\n  got  %zu bytes: %.*s\n",
                what, want.size(), static_cast<int>(std::min<std::size_t>(want.size(), 400)), want.data(),
                got.size(), static_cast<int>(std::min<std::size_t>(got.size(), 400)), got.data());
   std::abort();
@@ -66,20 +94,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  free_form.size());
     std::abort();
   }
+
+  // The fast path and the module's sequential form agree for every list.
+  std::string fast;
+  if (krv::output::detail::ReplaceSecretsFast(text, secrets, fast)) {
+    const std::string plain = krv::output::detail::ReplaceSecretsSequential(std::string(text), secrets);
+    if (fast != plain) Differ("ReplaceSecretsFast", plain, fast);
+  }
   if (!comparable) return 0;
 
-  const std::string literal = krv::output::detail::ReplaceSecretsSequential(
-      krv::output::detail::RedactAssignments(text), secrets);
+  const std::string assignments = krv::output::detail::RedactAssignments(text);
+  const std::string literal = LiteralReplace(assignments, secrets);
+  const std::string sequential = krv::output::detail::ReplaceSecretsSequential(assignments, secrets);
+  if (sequential != literal) Differ("ReplaceSecretsSequential", literal, sequential);
   if (prepared != literal) Differ("Sanitizer::Sanitize", literal, prepared);
   if (free_form != literal) Differ("Sanitize", literal, free_form);
   if (sanitizer.SanitizeDetail(text) != krv::output::detail::DetailOf(literal)) {
     Differ("Sanitizer::SanitizeDetail", krv::output::detail::DetailOf(literal), sanitizer.SanitizeDetail(text));
-  }
-
-  std::string fast;
-  if (krv::output::detail::ReplaceSecretsFast(text, secrets, fast)) {
-    const std::string sequential = krv::output::detail::ReplaceSecretsSequential(std::string(text), secrets);
-    if (fast != sequential) Differ("ReplaceSecretsFast", sequential, fast);
   }
   return 0;
 }
