@@ -46,6 +46,9 @@ namespace {
 template <class Json>
 base::Result<Json> ParseAs(std::string_view text, std::size_t max_depth) {
   if (!WithinDepth(text, max_depth)) return base::Fail(ErrTooDeep());
+  // The library takes a NUL byte for the end of the input and would accept
+  // whatever follows it; valid JSON holds no NUL byte anywhere.
+  if (text.find('\0') != std::string_view::npos) return base::Fail("invalid JSON");
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return base::Fail("invalid JSON");
   return value;

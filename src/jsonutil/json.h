@@ -25,7 +25,7 @@ const base::Error& ErrTooDeep();
 bool WithinDepth(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // Parses exactly one JSON value (surrounding white space allowed, nothing
-// else). Fails with ErrTooDeep when nested deeper than max_depth, otherwise
+// else; a NUL byte anywhere is a syntax error). Fails with ErrTooDeep when nested deeper than max_depth, otherwise
 // with "invalid JSON" for any syntax error. Never throws.
 base::Result<nlohmann::json> Parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text,

@@ -52,5 +52,17 @@ TEST(JsonTest, LeadingObjectEnd) {
   EXPECT_FALSE(OnlyWhiteSpace(" x"));
 }
 
+// The JSON library reads a NUL byte as the end of its input, so text after one
+// would pass unseen: "-0\0..." was accepted as the number 0.
+TEST(JsonTest, NulBytesFail) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"-0\0`garbage"s, "{\"a\":1}\0{\"b\":2}"s, "\0"s, "[1]\0"s, "\"a\0b\""s}) {
+    auto plain = Parse(text);
+    ASSERT_FALSE(plain) << text;
+    EXPECT_EQ(plain.error().Message(), "invalid JSON");
+    EXPECT_FALSE(ParseOrdered(text));
+  }
+}
+
 }  // namespace
 }  // namespace krv::jsonutil

@@ -80,6 +80,15 @@ struct JSONValue {
   bool boolean = false;
   std::vector<JSONValue> items;                              // array elements
   std::vector<std::pair<std::string, JSONValue>> members;   // object, sorted by key, keys unique
+
+  // Defined where JSONValue is complete: members holds pairs of the type
+  // itself, which clang will not instantiate inside the class.
+  JSONValue();
+  JSONValue(const JSONValue&);
+  JSONValue(JSONValue&&) noexcept;
+  JSONValue& operator=(const JSONValue&);
+  JSONValue& operator=(JSONValue&&) noexcept;
+  ~JSONValue();
 };
 
 // Decodes exactly one JSON document (surrounding white space allowed).

@@ -17,6 +17,14 @@ const base::Error& ErrSecretFilesUnreadable() {
 }
 
 namespace detail {
+
+JSONValue::JSONValue() = default;
+JSONValue::JSONValue(const JSONValue&) = default;
+JSONValue::JSONValue(JSONValue&&) noexcept = default;
+JSONValue& JSONValue::operator=(const JSONValue&) = default;
+JSONValue& JSONValue::operator=(JSONValue&&) noexcept = default;
+JSONValue::~JSONValue() = default;
+
 namespace {
 
 // Some line that starts, after optional blanks and "export", with a
