@@ -4,6 +4,7 @@
 // The whole content (without trailing line breaks) always comes first, and
 // what is extracted must stay within the secret-file limits.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view whole = content;
   while (!whole.empty() && (whole.back() == '\r' || whole.back() == '\n')) whole.remove_suffix(1);
   if (values->front() != whole) std::abort();
-  // One value per JSON scalar or env key at most, besides the whole content.
-  const std::size_t limit =
-      1 + std::max<std::size_t>(krv::output::kMaxSecretJSONScalars, krv::output::kMaxSecretEnvKeys);
+  // One value per JSON scalar, or two per env key (the value and, when it
+  // leans on an unset variable, its literal text), besides the whole content.
+  const std::size_t limit = 1 + std::max<std::size_t>(krv::output::kMaxSecretJSONScalars,
+                                                      2 * krv::output::kMaxSecretEnvKeys);
   if (values->size() > limit) std::abort();
   // The values of the redaction list are used as patterns over every output.
   (void)krv::output::Sanitizer(*values).Sanitize(content);
