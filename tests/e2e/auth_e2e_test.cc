@@ -1,7 +1,12 @@
 // End-to-end tests of the auth commands: the real krv binary against the
 // project's fake docker, on fixture installations.
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +183,69 @@ TEST_F(AuthE2ETest, CheckRunsTheDiagnosticScript) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "authentication: failed\nlocal_admin_missing: no admin for [REDACTED]\n");
   EXPECT_EQ(r.err, "Open https://idp.example/device and enter code WXYZ-1234\n");
+}
+
+// Reads the terminal's output until it ends with want (or 30 s pass).
+bool ReadUntil(int master, std::string& transcript, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (transcript.size() < want.size() ||
+         transcript.compare(transcript.size() - want.size(), want.size(), want) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return false;
+    transcript.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// On a real terminal the prompts appear on it and the password is not echoed.
+TEST_F(AuthE2ETest, TerminalPromptsHideThePassword) {
+  std::vector<std::string> args = {kKrv, "--installation", fixture_->descriptor_path, "auth",
+                                   "configure", "--mode", "local", "--public-url",
+                                   "https://korvane.example"};
+  std::vector<std::string> env;
+  for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(kKrv.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string transcript;
+  const auto answer = [&](const std::string& prompt, const std::string& line) {
+    ASSERT_TRUE(ReadUntil(master, transcript, prompt)) << transcript;
+    ASSERT_EQ(::write(master, (line + "\n").data(), line.size() + 1),
+              static_cast<ssize_t>(line.size() + 1));
+  };
+  answer("Initial administrator username: ", "root1");
+  answer("Initial administrator display name (optional): ", "Root One");
+  answer("Password: ", kPassword);
+  answer("Confirm password: ", kPassword);
+  // Read to the end: EIO once the child has closed the terminal.
+  for (char buf[512];;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    transcript.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << transcript;
+  EXPECT_NE(transcript.find("root1"), std::string::npos) << "the username is echoed";
+  EXPECT_EQ(transcript.find(kPassword), std::string::npos) << transcript;
+  ProcessResult list = Krv({"auth", "user", "list"});
+  EXPECT_EQ(list.out, "root1\tRoot One\tenabled=true\troles=admin\n");
 }
 
 }  // namespace
