@@ -203,6 +203,10 @@ base::Result<ConfigureRequest> ParseConfigure(const std::vector<std::string>& ar
   all.insert(kOIDC.begin(), kOIDC.end());
   std::optional<ParsedOptions> parsed = ParseOptions(args, all);
   if (!parsed || !parsed->words.empty()) return Refused();
+  // Every value ends up in a document: text only, no control characters.
+  for (const auto& [option, value] : parsed->values) {
+    if (!authconfig::PrintableUTF8(value)) return Refused();
+  }
   ConfigureRequest req;
   req.mode = parsed->Get("--mode");
   req.public_url = parsed->Get("--public-url");
@@ -282,15 +286,19 @@ base::Status WriteInitialDocuments(const base::Context& ctx, const std::string& 
   } else if (errno != ENOENT) {
     return Refused();
   }
+  // Both documents are encoded before anything is written.
+  base::Result<std::string> auth_text = authconfig::EncodeConfig(config);
+  if (!auth_text) return Refused();
   if (admin) {
     Registry registry{1, {*admin}};
     if (!authconfig::ValidateRegistry(registry)) return Refused();
-    if (auto written = safeio::WriteCanonicalNewFile(users, authconfig::EncodeRegistry(registry), 0600);
-        !written) {
+    base::Result<std::string> users_text = authconfig::EncodeRegistry(registry);
+    if (!users_text) return Refused();
+    if (auto written = safeio::WriteCanonicalNewFile(users, *users_text, 0600); !written) {
       return written;
     }
   }
-  if (!safeio::WriteCanonicalNewFile(auth, authconfig::EncodeConfig(config), 0600)) {
+  if (!safeio::WriteCanonicalNewFile(auth, *auth_text, 0600)) {
     if (admin) (void)safeio::RemoveCanonicalPrivateRegular(users);
     return Refused();
   }

@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto config = krv::authconfig::DecodeConfig(bytes);
   if (config) {
     (void)krv::authconfig::ValidConfig(*config);
-    auto again = krv::authconfig::DecodeConfig(krv::authconfig::EncodeConfig(*config));
+    // Every decoded text is valid UTF-8, so the record always encodes.
+    auto encoded = krv::authconfig::EncodeConfig(*config);
+    if (!encoded) std::abort();
+    auto again = krv::authconfig::DecodeConfig(*encoded);
     if (!again || !(*again == *config)) std::abort();
   }
   return 0;

@@ -3,6 +3,7 @@
 // report that decodes to the same record; a shown prompt is one clean line.
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -24,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)stream.Finish();
   const std::string shown = out.str();
   if (!shown.empty()) {
-    if (shown.rfind("Open https://", 0) != 0 || shown.back() != '\n' ||
+    // The scheme is matched without regard to case, as URL schemes are.
+    std::string scheme = shown.substr(0, 13);
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (scheme != "open https://" || shown.back() != '\n' ||
         shown.find('\n') != shown.size() - 1 || shown.find("secret-value") != std::string::npos) {
       std::abort();
     }

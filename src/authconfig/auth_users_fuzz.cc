@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto registry = krv::authconfig::DecodeRegistry(bytes);
   if (registry && krv::authconfig::ValidateRegistry(*registry)) {
-    auto again = krv::authconfig::DecodeRegistry(krv::authconfig::EncodeRegistry(*registry));
+    auto encoded = krv::authconfig::EncodeRegistry(*registry);
+    if (!encoded) std::abort();
+    auto again = krv::authconfig::DecodeRegistry(*encoded);
     if (!again || !(*again == *registry)) std::abort();
   }
   return 0;

@@ -31,8 +31,8 @@ class ProjectionTransactionTest : public ::testing::Test {
     ::mkdir(canonical_.c_str(), 0700);
     ::mkdir(runtime_.c_str(), 0700);
     ASSERT_EQ(::chown(runtime_.c_str(), kOwner, kOwner), 0);
-    WriteFile(canonical_ + "/auth.yaml", EncodeConfig(testing::LocalConfigRecord()));
-    WriteFile(canonical_ + "/users.yaml", EncodeRegistry(testing::AdminRegistry()));
+    WriteFile(canonical_ + "/auth.yaml", EncodeConfig(testing::LocalConfigRecord()).value());
+    WriteFile(canonical_ + "/users.yaml", EncodeRegistry(testing::AdminRegistry()).value());
     target_ = ProjectionTarget{canonical_, authprojection::Spec{runtime_, kOwner, kOwner}};
   }
 
