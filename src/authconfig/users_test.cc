@@ -198,14 +198,21 @@ TEST(UsersTest, DecodingIsStrict) {
       "version: 1\nusers:\n    - id: x\n      authRevision: 18446744073709551616\n",
       "version: 1\nusers:\n    - id: x\n      enabled: maybe\n",
       "version: 1\nversion: 1\n",
-      // Found by fuzzing: invalid UTF-8 is refused before the YAML parser,
-      // which loops forever on this input.
+      // Found by fuzzing: invalid UTF-8 is refused before the YAML parser.
       ",\xf1%",
       "version: 1\nusers: []\n# \xff\n",
   };
   for (const std::string& text : bad) {
     auto decoded = DecodeRegistry(text);
     EXPECT_FALSE(decoded) << text;
+  }
+}
+
+// Found by fuzzing: yaml-cpp 0.7 never returns on a comma where a block
+// node begins. Enable once the YAML reader no longer rests on yaml-cpp.
+TEST(UsersTest, DISABLED_CommaAtBlockStartIsRefused) {
+  for (const char* text : {",", ", x", ",&", "- a\n,", "# c\n,", "---\n,"}) {
+    EXPECT_FALSE(DecodeRegistry(text)) << text;
   }
 }
 
