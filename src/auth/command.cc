@@ -449,8 +449,12 @@ int ListUsers(const Request& r, const Registry& registry, const std::vector<std:
 base::Status UserCommand(const Request& r, const Registry& current, const std::string& sub,
                          const std::vector<std::string>& rest) {
   if (!MayChange(r)) return Refused();
+  // The one positional word, which must come first: USERNAME.
   const auto single_user = [&](const std::vector<std::string>& words) -> std::optional<std::string> {
-    if (words.size() != 1 || !authconfig::ValidUsername(words[0])) return std::nullopt;
+    if (words.size() != 1 || rest.empty() || rest[0] != words[0] ||
+        !authconfig::ValidUsername(words[0])) {
+      return std::nullopt;
+    }
     return words[0];
   };
   if (sub == "add") {
