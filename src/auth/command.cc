@@ -111,12 +111,13 @@ bool ProviderURL(const std::string& text) {
          !url->HasUserInfo && !url->HasQuery && !url->HasFragment;
 }
 
-LineReader TerminalReader() {
-  return [](bool echo) { return ReadTerminalLine(STDIN_FILENO, echo); };
-}
-
-base::Result<std::string> ReadLine(const Request& r, bool echo) {
-  return r.read_line ? r.read_line(echo) : TerminalReader()(echo);
+// Shows prompt on standard error and reads the answer. On the terminal, echo
+// is turned off before the prompt appears, so nothing typed after it is shown.
+base::Result<std::string> Ask(const Request& r, std::string_view prompt, bool echo) {
+  if (!r.read_line) return ReadTerminalLine(STDIN_FILENO, r.streams.err, prompt, echo);
+  r.streams.err << prompt;
+  r.streams.err.flush();
+  return r.read_line(echo);
 }
 
 std::string Trim(std::string_view text) {
@@ -132,7 +133,6 @@ base::Result<SecretString> ReadPasswordFile(const std::string& path) {
   base::Result<std::string> raw = safeio::ReadCanonicalRegular(path, kPasswordFileLimit);
   if (!raw) return Refused();
   SecretString password(std::move(*raw));
-  authconfig::Cleanse(*raw);
   std::string& text = password.value();
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
     text[text.size() - 2] = '\0';
@@ -149,15 +149,11 @@ base::Result<SecretString> ReadPasswordFile(const std::string& path) {
 base::Result<SecretString> ReadPassword(const Request& r, const std::string& file) {
   if (!file.empty()) return ReadPasswordFile(file);
   if (!r.stdin_is_terminal) return base::Fail(ErrPasswordFileRequired());
-  r.streams.err << "Password: ";
-  r.streams.err.flush();
-  base::Result<std::string> first_line = ReadLine(r, false);
+  base::Result<std::string> first_line = Ask(r, "Password: ", false);
   r.streams.err << "\n";
   if (!first_line) return Refused();
   SecretString first(std::move(*first_line));
-  r.streams.err << "Confirm password: ";
-  r.streams.err.flush();
-  base::Result<std::string> second_line = ReadLine(r, false);
+  base::Result<std::string> second_line = Ask(r, "Confirm password: ", false);
   r.streams.err << "\n";
   r.streams.err.flush();
   if (!second_line) return Refused();
@@ -207,6 +203,10 @@ base::Result<ConfigureRequest> ParseConfigure(const std::vector<std::string>& ar
   all.insert(kOIDC.begin(), kOIDC.end());
   std::optional<ParsedOptions> parsed = ParseOptions(args, all);
   if (!parsed || !parsed->words.empty()) return Refused();
+  // Every value ends up in a document: text only, no control characters.
+  for (const auto& [option, value] : parsed->values) {
+    if (!authconfig::PrintableUTF8(value)) return Refused();
+  }
   ConfigureRequest req;
   req.mode = parsed->Get("--mode");
   req.public_url = parsed->Get("--public-url");
@@ -286,24 +286,32 @@ base::Status WriteInitialDocuments(const base::Context& ctx, const std::string& 
   } else if (errno != ENOENT) {
     return Refused();
   }
+  // Both documents are encoded before anything is written.
+  base::Result<std::string> auth_text = authconfig::EncodeConfig(config);
+  if (!auth_text) return Refused();
   if (admin) {
     Registry registry{1, {*admin}};
     if (!authconfig::ValidateRegistry(registry)) return Refused();
-    if (auto written = safeio::WriteCanonicalNewFile(users, authconfig::EncodeRegistry(registry), 0600);
-        !written) {
+    base::Result<std::string> users_text = authconfig::EncodeRegistry(registry);
+    if (!users_text) return Refused();
+    if (auto written = safeio::WriteCanonicalNewFile(users, *users_text, 0600); !written) {
       return written;
     }
   }
-  if (!safeio::WriteCanonicalNewFile(auth, authconfig::EncodeConfig(config), 0600)) {
+  if (!safeio::WriteCanonicalNewFile(auth, *auth_text, 0600)) {
     if (admin) (void)safeio::RemoveCanonicalPrivateRegular(users);
     return Refused();
   }
   return {};
 }
 
+// A projected change needs root; refused before any prompt or write.
+bool MayChange(const Request& r) { return !r.installation.HasRuntimeAuthProjection() || IsRoot(r); }
+
 base::Status Configure(const Request& r, const std::vector<std::string>& args) {
   base::Result<ConfigureRequest> req = ParseConfigure(args);
   if (!req) return base::Fail(req.error());
+  if (!MayChange(r)) return Refused();
   const std::string& dir = r.installation.AuthenticationDirectory();
   if (auto unconfigured = CheckUnconfigured(dir); !unconfigured) return unconfigured;
   std::optional<User> admin;
@@ -313,15 +321,12 @@ base::Status Configure(const Request& r, const std::vector<std::string>& args) {
     // Every prompt and the hash come before any lock is taken.
     if (req->admin_user.empty()) {
       if (!r.stdin_is_terminal) return base::Fail(ErrPasswordFileRequired());
-      r.streams.err << "Initial administrator username: ";
-      r.streams.err.flush();
-      base::Result<std::string> name = ReadLine(r, true);
+      base::Result<std::string> name = Ask(r, "Initial administrator username: ", true);
       if (!name) return Refused();
       req->admin_user = Trim(*name);
       if (req->admin_user.empty() || !authconfig::ValidUsername(req->admin_user)) return Refused();
-      r.streams.err << "Initial administrator display name (optional): ";
-      r.streams.err.flush();
-      base::Result<std::string> display = ReadLine(r, true);
+      base::Result<std::string> display =
+          Ask(r, "Initial administrator display name (optional): ", true);
       if (!display) return Refused();
       req->admin_display_name = Trim(*display);
       if (!authconfig::PrintableUTF8(req->admin_display_name)) return Refused();
@@ -441,9 +446,15 @@ int ListUsers(const Request& r, const Registry& registry, const std::vector<std:
   return 0;
 }
 
-base::Status UserCommand(const Request& r, const std::string& sub, const std::vector<std::string>& rest) {
+base::Status UserCommand(const Request& r, const Registry& current, const std::string& sub,
+                         const std::vector<std::string>& rest) {
+  if (!MayChange(r)) return Refused();
+  // The one positional word, which must come first: USERNAME.
   const auto single_user = [&](const std::vector<std::string>& words) -> std::optional<std::string> {
-    if (words.size() != 1 || !authconfig::ValidUsername(words[0])) return std::nullopt;
+    if (words.size() != 1 || rest.empty() || rest[0] != words[0] ||
+        !authconfig::ValidUsername(words[0])) {
+      return std::nullopt;
+    }
     return words[0];
   };
   if (sub == "add") {
@@ -454,6 +465,8 @@ base::Status UserCommand(const Request& r, const std::string& sub, const std::ve
     const std::string role = parsed->Get("--role");
     const std::string display = parsed->Get("--display-name");
     if (!name || !IsRole(role) || !authconfig::PrintableUTF8(display)) return Refused();
+    // Nobody is asked for a password for a name that is already taken.
+    if (authconfig::FindByUsername(current, *name) != nullptr) return Refused();
     base::Result<std::string> hash = HashFrom(r, parsed->Get("--password-file"));
     if (!hash) return base::Fail(hash.error());
     const std::string dir = r.installation.AuthenticationDirectory();
@@ -533,7 +546,9 @@ int Users(const Request& r, const std::vector<std::string>& args) {
   if (args.empty() || !loaded->Users) return Fails(r, authconfig::ErrAuthenticationRefused());
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "list") return ListUsers(r, *loaded->Users, rest);
-  if (base::Status done = UserCommand(r, args[0], rest); !done) return Fails(r, done.error());
+  if (base::Status done = UserCommand(r, *loaded->Users, args[0], rest); !done) {
+    return Fails(r, done.error());
+  }
   return 0;
 }
 
@@ -578,7 +593,8 @@ std::string MessageFor(const base::Error& error) {
   return "authentication configuration is unavailable or invalid";
 }
 
-base::Result<std::string> ReadTerminalLine(int fd, bool echo, std::size_t limit) {
+base::Result<std::string> ReadTerminalLine(int fd, std::ostream& prompt_out, std::string_view prompt,
+                                           bool echo, std::size_t limit) {
   struct termios saved {};
   bool restore = false;
   if (!echo) {
@@ -588,7 +604,11 @@ base::Result<std::string> ReadTerminalLine(int fd, bool echo, std::size_t limit)
     if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return base::Fail("terminal is unavailable");
     restore = true;
   }
+  prompt_out << prompt;
+  prompt_out.flush();
+  // Reserved once, so that no reallocation leaves a partial copy behind.
   std::string line;
+  line.reserve(limit);
   bool too_long = false;
   bool failed = false;
   for (;;) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <ostream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,8 @@ const base::Error& ErrAmbiguousGroups();
 // The operator's message for an error of an auth subcommand.
 std::string MessageFor(const base::Error& error);
 
-// Reads one line from standard input (without its line feed); echo false
-// turns terminal echo off while reading.
+// Reads one answer line (without its line feed) after the prompt has been
+// written to standard error; echo false asks for the answer not to be shown.
 using LineReader = std::function<base::Result<std::string>(bool echo)>;
 
 struct Request {
@@ -56,9 +58,11 @@ int RunWithRunner(const Request& request, const std::vector<std::string>& args);
 // The route handler of "auth".
 int Command(const command::Invocation& invocation, const std::vector<std::string>& args);
 
-// Reads one line of at most limit bytes from a terminal descriptor, with
-// echo turned off when asked (and restored afterwards). End of input ends
-// the line; a longer line is an error.
-base::Result<std::string> ReadTerminalLine(int fd, bool echo, std::size_t limit = 4096);
+// Writes prompt to prompt_out and reads one line of at most limit bytes from
+// a terminal descriptor. With echo false, echo is turned off before the
+// prompt is written (discarding typed-ahead input) and restored afterwards.
+// End of input ends the line; a longer line is an error.
+base::Result<std::string> ReadTerminalLine(int fd, std::ostream& prompt_out, std::string_view prompt,
+                                           bool echo, std::size_t limit = 4096);
 
 }  // namespace krv::auth

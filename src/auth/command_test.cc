@@ -284,6 +284,7 @@ TEST_F(AuthCommandTest, UserLifecycle) {
       {{"user", "disable", "admin"}, ""},
       {{"user", "disable", "admin"}, ""},
       {{"user", "logout-all", "bob"}, "authentication command refused"},
+      {{"user", "logout-all", "--yes", "bob"}, "authentication command refused"},
       {{"user", "logout-all", "bob", "--yes"}, ""},
       {{"user", "enable", "nobody"}, "authentication command refused"},
       {{"user", "frobnicate", "bob"}, "authentication command refused"},

@@ -73,6 +73,9 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 }  // namespace
 
 void Cleanse(std::string& secret) {
+  // Growing to the capacity zeroes whatever an earlier, longer value or a
+  // move left behind the current end; then every byte is overwritten.
+  secret.resize(secret.capacity());
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
 }

@@ -47,19 +47,19 @@ base::Result<PHC> ParsePHC(std::string_view text);
 std::string Base64RawEncode(std::string_view bytes);
 bool Base64RawDecode(std::string_view text, std::string& out);
 
-// Overwrites the bytes of a secret in place with zeros, in a way the compiler keeps.
+// Overwrites every byte of a secret's buffer (up to its capacity) in a way the
+// compiler keeps, and empties it.
 void Cleanse(std::string& secret);
 
 // A password held only as long as needed: zeroed when destroyed.
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string value) : value_(std::move(value)) {}
+  // Copies and then wipes the source, so no stale bytes stay behind in it.
+  explicit SecretString(std::string&& value) : value_(value) { Cleanse(value); }
   ~SecretString() { Cleanse(value_); }
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
-  // Moves copy and then wipe the source, so no stale bytes stay behind in a
-  // short string's inline buffer.
   SecretString(SecretString&& other) noexcept : value_(other.value_) { Cleanse(other.value_); }
   SecretString& operator=(SecretString&& other) noexcept {
     if (this != &other) {

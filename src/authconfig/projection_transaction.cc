@@ -277,6 +277,11 @@ base::Status ExternalProjectionTransaction::Close() {
   return Collected(std::move(errors));
 }
 
+base::Result<std::unique_ptr<ExternalProjectionTransaction>> BeginExternalProjectionTransaction(
+    const base::Context& ctx, const ProjectionTarget& target, ProjectionOptions options) {
+  return ExternalProjectionTransaction::Begin(ctx, target, std::move(options));
+}
+
 base::Status RunProjectedMutation(const base::Context& ctx, const ProjectionTarget& target,
                                   const CanonicalMutation& mutation, ProjectionOptions options) {
   if (!mutation) return base::Fail(ErrProjectionMutation());

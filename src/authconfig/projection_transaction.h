@@ -119,6 +119,11 @@ class ExternalProjectionTransaction final : public CanonicalPublisher {
   bool closed_ = false;
 };
 
+// Begins an external transaction (see ExternalProjectionTransaction::Begin);
+// restore drives it through the CanonicalPublisher operations.
+base::Result<std::unique_ptr<ExternalProjectionTransaction>> BeginExternalProjectionTransaction(
+    const base::Context& ctx, const ProjectionTarget& target, ProjectionOptions options = {});
+
 using CanonicalMutation = std::function<base::Status()>;
 
 // Runs mutation while the outer lock is held and the projection blocked, then

@@ -126,7 +126,7 @@ bool DecodeNode(const config::YamlNode& node, Config& out, config::DecodeErrors&
   return reader.Finish();
 }
 
-std::string EncodeConfig(const Config& config) {
+base::Result<std::string> EncodeConfig(const Config& config) {
   YamlWriter w;
   w.Integer("version", static_cast<std::uint64_t>(config.Version));
   w.Scalar("mode", config.Mode);
@@ -166,7 +166,9 @@ std::string EncodeConfig(const Config& config) {
     w.EndMapping();
     w.EndMapping();
   }
-  return w.Finish();
+  base::Result<std::string> text = w.Finish();
+  if (!text) return Invalid();
+  return text;
 }
 
 base::Result<Config> DecodeConfig(std::string_view bytes) {
@@ -288,11 +290,12 @@ base::Status MutateUsers(const std::string& directory, const UsersMutation& muta
   if (auto changed = mutation(registry); !changed) return base::Fail(changed.error());
   if (!ApplyMutationInvariants(before, registry)) return Invalid();
   step("mutated");
-  const std::string encoded = EncodeRegistry(registry);
+  base::Result<std::string> encoded = EncodeRegistry(registry);
+  if (!encoded) return Invalid();
   const std::string path = Join(directory, loaded->Configuration.Local.UsersFile);
   base::Status written = options.random != nullptr
-                             ? safeio::ReplaceCanonicalRegular(path, encoded, 0600, *options.random)
-                             : safeio::ReplaceCanonicalRegular(path, encoded, 0600);
+                             ? safeio::ReplaceCanonicalRegular(path, *encoded, 0600, *options.random)
+                             : safeio::ReplaceCanonicalRegular(path, *encoded, 0600);
   if (!written) return written;
   step("written");
   return {};

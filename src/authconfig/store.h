@@ -79,8 +79,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The document form of auth.yaml (empty sub-records left out).
-std::string EncodeConfig(const Config& config);
+// The document form of auth.yaml (empty sub-records left out);
+// ErrConfigInvalid() when a text is not valid UTF-8.
+base::Result<std::string> EncodeConfig(const Config& config);
 // Strict decoding of one auth.yaml document; ErrConfigInvalid() on any problem.
 base::Result<Config> DecodeConfig(std::string_view bytes);
 // version 1, a known mode, and usersFile "users.yaml" in local mode.

@@ -28,8 +28,8 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_ / "auth";
     ::mkdir(dir_.c_str(), 0700);
-    WriteFile(dir_ + "/auth.yaml", EncodeConfig(LocalConfigRecord()));
-    WriteFile(dir_ + "/users.yaml", EncodeRegistry(AdminRegistry()));
+    WriteFile(dir_ + "/auth.yaml", EncodeConfig(LocalConfigRecord()).value());
+    WriteFile(dir_ + "/users.yaml", EncodeRegistry(AdminRegistry()).value());
   }
   std::string Users() { return ReadFile(dir_ + "/users.yaml"); }
 
@@ -59,7 +59,7 @@ TEST_F(StoreTest, LoadsBothModes) {
   EXPECT_EQ(*loaded->Users, AdminRegistry());
 
   ::unlink((dir_ + "/users.yaml").c_str());
-  WriteFile(dir_ + "/auth.yaml", EncodeConfig(OIDCConfigRecord()));
+  WriteFile(dir_ + "/auth.yaml", EncodeConfig(OIDCConfigRecord()).value());
   loaded = Load(dir_);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->Configuration, OIDCConfigRecord());
@@ -67,12 +67,12 @@ TEST_F(StoreTest, LoadsBothModes) {
 }
 
 TEST_F(StoreTest, ConfigDocumentForm) {
-  EXPECT_EQ(EncodeConfig(LocalConfigRecord()),
+  EXPECT_EQ(EncodeConfig(LocalConfigRecord()).value(),
             "version: 1\nmode: local\npublicUrl: https://korvane.example\nsession:\n"
             "    regularTtlSeconds: 43200\n    regularIdleSeconds: 7200\n"
             "    rememberTtlSeconds: 2592000\n    rememberIdleSeconds: 604800\n"
             "    oidcTtlSeconds: 28800\nlocal:\n    usersFile: users.yaml\n\n");
-  const std::string oidc = EncodeConfig(OIDCConfigRecord());
+  const std::string oidc = EncodeConfig(OIDCConfigRecord()).value();
   EXPECT_NE(oidc.find("authorization:\n    groupRoles:\n        korvane-admins:\n"
                       "            - admin\n        korvane-users:\n            - user\n"),
             std::string::npos)
@@ -80,8 +80,24 @@ TEST_F(StoreTest, ConfigDocumentForm) {
   EXPECT_EQ(oidc.find("local:"), std::string::npos);
 }
 
+// Found by fuzzing: a text that is not valid UTF-8 cannot be written as YAML.
+TEST_F(StoreTest, InvalidUTF8IsNeverEncoded) {
+  Config c = LocalConfigRecord();
+  c.PublicURL = "https://k.example/\xe7";
+  auto encoded = EncodeConfig(c);
+  ASSERT_FALSE(encoded);
+  EXPECT_TRUE(encoded.error().Is(ErrConfigInvalid()));
+  Registry r = AdminRegistry();
+  r.Users[0].DisplayName = "\xc3";
+  EXPECT_FALSE(EncodeRegistry(r));
+  c.PublicURL = "https://k.example/\xc3\xa7\t";
+  auto quoted = EncodeConfig(c);
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(DecodeConfig(*quoted).value(), c);
+}
+
 TEST_F(StoreTest, RefusedDocuments) {
-  const std::string good = EncodeConfig(LocalConfigRecord());
+  const std::string good = EncodeConfig(LocalConfigRecord()).value();
   const std::vector<std::string> invalid = {
       good + "extra: 1\n",
       "version: 2" + good.substr(10),
@@ -90,7 +106,7 @@ TEST_F(StoreTest, RefusedDocuments) {
       "version: 1\nmode: local\nlocal:\n    usersFile: other.yaml\n",
       "",
   };
-  WriteFile(dir_ + "/other.yaml", EncodeRegistry(AdminRegistry()));
+  WriteFile(dir_ + "/other.yaml", EncodeRegistry(AdminRegistry()).value());
   for (const std::string& text : invalid) {
     WriteFile(dir_ + "/auth.yaml", text);
     auto loaded = Load(dir_);
@@ -160,7 +176,7 @@ TEST_F(StoreTest, MutationsAreCheckedBeforeWriting) {
   }));
   EXPECT_EQ(Load(dir_)->Users->Users[0].AuthRevision, 2u);
   // OIDC mode refuses.
-  WriteFile(dir_ + "/auth.yaml", EncodeConfig(OIDCConfigRecord()));
+  WriteFile(dir_ + "/auth.yaml", EncodeConfig(OIDCConfigRecord()).value());
   base::Status oidc = AddUser("carol");
   ASSERT_FALSE(oidc);
   EXPECT_TRUE(oidc.error().Is(ErrConfigInvalid()));

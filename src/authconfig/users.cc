@@ -162,7 +162,7 @@ base::Status ApplyMutationInvariants(const std::vector<User>& before, Registry& 
   return ValidateRegistry(after);
 }
 
-std::string EncodeRegistry(const Registry& registry) {
+base::Result<std::string> EncodeRegistry(const Registry& registry) {
   YamlWriter w;
   w.Integer("version", static_cast<std::uint64_t>(registry.Version));
   w.BeginSequence("users");
@@ -178,7 +178,9 @@ std::string EncodeRegistry(const Registry& registry) {
     w.EndItem();
   }
   w.EndSequence();
-  return w.Finish();
+  base::Result<std::string> text = w.Finish();
+  if (!text) return Invalid();
+  return text;
 }
 
 std::string EncodeUserListJSON(const Registry& registry) {

@@ -68,8 +68,8 @@ base::Result<User> NewUser(std::string_view username, std::string_view display_n
 base::Status ApplyMutationInvariants(const std::vector<User>& before, Registry& after);
 
 // The document form: YAML in block style, keys in record order, one extra
-// newline at the end.
-std::string EncodeRegistry(const Registry& registry);
+// newline at the end. ErrConfigInvalid() when a text is not valid UTF-8.
+base::Result<std::string> EncodeRegistry(const Registry& registry);
 
 // The JSON form of the user listing: {"users":[...]} without password hashes,
 // compact, with <, > and & escaped.

@@ -172,7 +172,7 @@ TEST(UsersTest, DocumentFormRoundTrips) {
   r.Users[0].DisplayName = "Ädmin \"the\" #1: yes";
   r.Users[1].AuthRevision = std::numeric_limits<std::uint64_t>::max();
   r.Users[1].Roles = {"user", "admin"};
-  const std::string text = EncodeRegistry(r);
+  const std::string text = EncodeRegistry(r).value();
   EXPECT_EQ(text.substr(0, 28), "version: 1\nusers:\n    - id: ");
   EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
   EXPECT_NE(text.find("\n      roles:\n          - user\n          - admin\n"), std::string::npos)
@@ -185,7 +185,7 @@ TEST(UsersTest, DocumentFormRoundTrips) {
 }
 
 TEST(UsersTest, DecodingIsStrict) {
-  const std::string good = EncodeRegistry(TwoUsers());
+  const std::string good = EncodeRegistry(TwoUsers()).value();
   ASSERT_TRUE(DecodeRegistry(good));
   const std::vector<std::string> bad = {
       "",
@@ -198,10 +198,21 @@ TEST(UsersTest, DecodingIsStrict) {
       "version: 1\nusers:\n    - id: x\n      authRevision: 18446744073709551616\n",
       "version: 1\nusers:\n    - id: x\n      enabled: maybe\n",
       "version: 1\nversion: 1\n",
+      // Found by fuzzing: invalid UTF-8 is refused before the YAML parser.
+      ",\xf1%",
+      "version: 1\nusers: []\n# \xff\n",
   };
   for (const std::string& text : bad) {
     auto decoded = DecodeRegistry(text);
     EXPECT_FALSE(decoded) << text;
+  }
+}
+
+// Found by fuzzing: yaml-cpp 0.7 never returns on a comma where a block
+// node begins. Enable once the YAML reader no longer rests on yaml-cpp.
+TEST(UsersTest, DISABLED_CommaAtBlockStartIsRefused) {
+  for (const char* text : {",", ", x", ",&", "- a\n,", "# c\n,", "---\n,"}) {
+    EXPECT_FALSE(DecodeRegistry(text)) << text;
   }
 }
 

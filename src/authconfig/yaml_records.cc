@@ -88,11 +88,13 @@ bool PlainSafe(std::string_view text) {
 
 }  // namespace
 
-std::string YamlWriter::Quote(std::string_view text) {
+bool ValidUTF8Text(std::string_view bytes) { return ValidUTF8(bytes); }
+
+std::optional<std::string> YamlWriter::Quote(std::string_view text) {
+  if (!ValidUTF8(text)) return std::nullopt;
   if (PlainSafe(text)) return std::string(text);
   std::string out = "\"";
   std::size_t i = 0;
-  const bool valid = ValidUTF8(text);
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c == '\\') {
@@ -101,7 +103,7 @@ std::string YamlWriter::Quote(std::string_view text) {
       ++i;
       continue;
     }
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !valid)) {
+    if (c < 0x20 || c == 0x7F) {
       out += base::Sprintf("\\x%s", base::HexEncode(std::string_view(text.data() + i, 1)));
       ++i;
       continue;
@@ -129,6 +131,20 @@ std::string YamlWriter::Quote(std::string_view text) {
   return out;
 }
 
+base::Result<std::string> YamlWriter::Finish() const {
+  if (!valid_) return base::Fail("yaml: a value is not valid UTF-8");
+  return out_ + "\n";
+}
+
+void YamlWriter::Text(std::string_view text) {
+  std::optional<std::string> quoted = Quote(text);
+  if (!quoted) {
+    valid_ = false;
+    return;
+  }
+  out_ += *quoted;
+}
+
 void YamlWriter::Key(std::string_view key) {
   if (item_start_) {
     out_ += Spaces(indent_ - 2) + "- ";
@@ -136,13 +152,15 @@ void YamlWriter::Key(std::string_view key) {
   } else {
     out_ += Spaces(indent_);
   }
-  out_ += Quote(key);
+  Text(key);
   out_ += ':';
 }
 
 void YamlWriter::Scalar(std::string_view key, std::string_view text) {
   Key(key);
-  out_ += ' ' + Quote(text) + '\n';
+  out_ += ' ';
+  Text(text);
+  out_ += '\n';
 }
 
 void YamlWriter::Integer(std::string_view key, std::uint64_t value) {
@@ -162,7 +180,11 @@ void YamlWriter::ScalarList(std::string_view key, const std::vector<std::string>
     return;
   }
   out_ += '\n';
-  for (const std::string& item : items) out_ += Spaces(indent_ + 4) + "- " + Quote(item) + '\n';
+  for (const std::string& item : items) {
+    out_ += Spaces(indent_ + 4) + "- ";
+    Text(item);
+    out_ += '\n';
+  }
 }
 
 void YamlWriter::BeginMapping(std::string_view key) {

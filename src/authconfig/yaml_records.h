@@ -5,6 +5,7 @@
 // decoding, and a small block-style writer for the exact on-disk form.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,15 @@ bool DecodeNode(const config::YamlNode& node, RecordList<T>& out, config::Decode
   return good;
 }
 
+bool ValidUTF8Text(std::string_view bytes);
+
 // Decodes exactly one YAML document into out; an empty text, a second
 // document (even an empty one) or any decoder problem fails.
+// YAML text is Unicode: bytes that are not valid UTF-8 are refused before
+// the parser sees them.
 template <class T>
 base::Status DecodeOneDocument(std::string_view bytes, T& out) {
+  if (!ValidUTF8Text(bytes)) return base::Fail("yaml: invalid UTF-8");
   base::Result<std::vector<config::YamlNode>> docs = config::LoadDocuments(bytes);
   if (!docs) return base::Fail(docs.error());
   if (docs->size() != 1) return base::Fail("yaml: expected exactly one document");
@@ -74,16 +80,19 @@ class YamlWriter {
   void EndItem();
   void EndSequence();
 
-  // The document followed by one extra newline.
-  std::string Finish() const { return out_ + "\n"; }
+  // The document followed by one extra newline; fails when a key or value
+  // was not valid UTF-8 (YAML cannot hold it).
+  base::Result<std::string> Finish() const;
 
   // A scalar as written: plain when that reads back as the same string,
-  // otherwise double-quoted with escapes.
-  static std::string Quote(std::string_view text);
+  // otherwise double-quoted with escapes. Nothing for invalid UTF-8.
+  static std::optional<std::string> Quote(std::string_view text);
 
  private:
   void Key(std::string_view key);
+  void Text(std::string_view text);
   std::string out_;
+  bool valid_ = true;
   int indent_ = 0;
   bool item_start_ = false;
 };
