@@ -125,9 +125,9 @@ class NPMRegistryClient final : public RegistryClient {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.too_large)) {
-      base::Error cause(code == CURLE_ABORTED_BY_CALLBACK && ctx.Err() ? ctx.Err()->Message()
-                                                                      : curl_easy_strerror(code));
-      if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) cause = *ctx.Err();
+      const base::Error cause = code == CURLE_ABORTED_BY_CALLBACK && ctx.Err()
+                                    ? *ctx.Err()
+                                    : base::Error(curl_easy_strerror(code));
       return base::Fail(base::Errorf("query Pi registry: %w", cause));
     }
     if (status >= 300 && status < 400) {
