@@ -543,6 +543,7 @@ TEST_F(PiOperations, RollbackWithoutStateLeavesTheGateOpen) {
   Outcome out = Rollback(ctx, *core, update_path, "", true, deps);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->Is(ErrNotExist()));
+  EXPECT_EQ(out.error->Message(), "open " + update_path + ": no such file or directory");
   EXPECT_EQ(core->CountCalls("maintenance"), 0);
   EXPECT_FALSE(GateActive());
 }

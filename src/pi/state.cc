@@ -58,7 +58,9 @@ base::Status SyncDirectory(const std::string& dir) {
 // Reads a regular file without following a link; absence is ErrNotExist.
 base::Result<std::string> ReadFile(const std::string& path, std::int64_t limit) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return base::Fail(ErrNotExist());
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return base::Fail(base::Error::Compose("open " + path + ": no such file or directory", {ErrNotExist()}));
+  }
   return safeio::ReadCanonicalRegular(CleanPath(path), limit);
 }
 
