@@ -558,6 +558,28 @@ TEST_F(PiOperations, RollbackRefusalReopensOnlyTheGateItClosed) {
   EXPECT_EQ(Model()["container"], "sha256:built-2.0.0");
 }
 
+TEST_F(PiOperations, UpdateByPinnedPullAndRollbackWithoutGate) {
+  UpdateRequest pull = Request();
+  pull.Source = "pull";
+  pull.Image = "docker.io/library/core@sha256:" + std::string(64, 'b');
+  Outcome out = Update(ctx, *core, pull, deps);
+  ASSERT_TRUE(out.ok()) << out.error->Message();
+  EXPECT_EQ(core->CountCalls("pull core@sha256:"), 1);
+  auto state = ReadState(update_path);
+  EXPECT_EQ(state->Target.Source, "core@sha256:" + std::string(64, 'b'));
+  EXPECT_EQ(Model()["container"], "sha256:pulled");
+
+  // core cannot be put into maintenance and still runs: nothing changes.
+  core->Edit([](json& m) { m["fail"]["maintenance-"] = 4; });
+  const std::string before = ReadAll(update_path);
+  Outcome refused = Rollback(ctx, *core, update_path, "", true, deps);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->Message(), "maintenance admission gate failed (exit 4)");
+  EXPECT_EQ(ReadAll(update_path), before);
+  EXPECT_EQ(core->CountCalls("compose up"), 1);
+  EXPECT_EQ(Model()["container"], "sha256:pulled");
+}
+
 TEST_F(PiOperations, RestartAndRecoveryOfAFailedRecreation) {
   Outcome out = Restart(ctx, *core, restart_path, update_path, true, false, deps);
   ASSERT_TRUE(out.ok()) << out.error->Message();

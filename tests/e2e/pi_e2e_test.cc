@@ -176,6 +176,54 @@ TEST_F(PiCliTest, DoctorExitsWithTheFailingProbeCode) {
   EXPECT_EQ(r.err, "krv: Pi preflight check failed (exit 7)\n");
 }
 
+// After the first "compose up" the candidate with Pi 2.0.0 runs (labelled
+// label); a second "compose up" brings the previous image back.
+json UpdatingCore(const std::string& label) {
+  json rules = json::array({
+      Rule({{"compose", {"up"}}, {"call", 1}}, json::array({{{"touch", "candidate"}}})),
+      Rule({{"compose", {"up"}}}, json::array({{{"remove", "candidate"}}})),
+      Rule({{"compose", {"exec", "-T", "core", "pi"}}, {"if_exists", "candidate"}}, Out("2.0.0\n")),
+      Rule({{"compose", {"exec", "-T", "core", "sh", "-ceu", "printf '%s\\n' \"${PI_VERSION:-}\""}},
+            {"if_exists", "candidate"}},
+           Out("2.0.0\n")),
+      Rule({{"prefix", {"inspect", "--format", "{{.Image}}"}}, {"if_exists", "candidate"}}, Out("sha256:new\n")),
+      Rule({{"prefix", {"inspect", "--format", "{{json .Mounts}}"}}}, Out(kMounts)),
+      Rule({{"prefix", {"inspect"}}, {"if_exists", "candidate"}}, Out(label + "\n")),
+  });
+  for (auto& rule : HealthyCore()) rules.push_back(rule);
+  return rules;
+}
+
+TEST_F(PiCliTest, FullUpdateIsVerifiedAndSelected) {
+  Script(UpdatingCore("2.0.0"));
+  ProcessResult r = Krv({"pi", "update", "--version", "2.0.0", "--source", "build", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string control = ControlDirectory();
+  EXPECT_EQ(r.out, "Pi update verified. Recovery metadata: " + control + "/update-state.json\n");
+  auto state = json::parse(ReadFile(control + "/update-state.json"));
+  EXPECT_EQ(state["phase"], "verified");
+  EXPECT_EQ(state["candidate"]["id"], "sha256:new");
+  const std::string txn = state["transaction"];
+  EXPECT_NE(ReadFile(control + "/current-image.yaml").find("\"korvane-core:krv-" + txn + "-candidate\""),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(control + "/pi-lifecycle-" + txn + ".yaml"));
+}
+
+TEST_F(PiCliTest, CandidateWithWrongLabelIsRolledBack) {
+  Script(UpdatingCore("9.9.9"));
+  ProcessResult r = Krv({"pi", "update", "--version", "2.0.0", "--source", "build", "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "krv: update failed; previous core image was restored: candidate Pi executable, PI_VERSION, "
+            "and image label do not all match the requested pinned version\n");
+  const std::string control = ControlDirectory();
+  auto state = json::parse(ReadFile(control + "/update-state.json"));
+  EXPECT_EQ(state["phase"], "rolled_back");
+  const std::string txn = state["transaction"];
+  EXPECT_NE(ReadFile(control + "/current-image.yaml").find("\"korvane-core:krv-" + txn + "-previous\""),
+            std::string::npos);
+}
+
 // krv is killed while Compose recreates core; the next update refuses and
 // maintenance recovery proves the recorded image and cleans up.
 TEST_F(PiCliTest, KilledRestartIsRecoveredByMaintenanceRecovery) {
