@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -222,6 +223,31 @@ TEST_F(PiCliTest, CandidateWithWrongLabelIsRolledBack) {
   const std::string txn = state["transaction"];
   EXPECT_NE(ReadFile(control + "/current-image.yaml").find("\"korvane-core:krv-" + txn + "-previous\""),
             std::string::npos);
+}
+
+TEST_F(PiCliTest, CorruptStateRefusesBeforeTheGateIsTouched) {
+  Script(HealthyCore());
+  ASSERT_EQ(Krv({"pi", "rollback"}).exit_code, 2);  // takes the lock: the control directory exists
+  const std::string control = ControlDirectory();
+  const std::string state = control + "/update-state.json";
+  struct Case {
+    std::function<void()> make;
+    std::string err;
+  } cases[] = {
+      {[&] { std::ofstream(state) << "{\"version\": 4, \"transac"; }, "update recovery state is invalid"},
+      {[&] { std::ofstream(state) << R"({"version":3,"previous":{"id":"a","reference":"b","mount_fingerprint":"c"}})"; },
+       "update recovery state is incomplete"},
+      {[&] { fs::create_symlink("/etc/hostname", state); }, "read update recovery state: unsafe file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(state);
+    c.make();
+    ProcessResult r = Krv({"pi", "update", "--version", "2.0.0"});
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.err, "krv: " + c.err + "\n");
+    EXPECT_EQ(DockerCallCount(), 0) << c.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(state));
 }
 
 // krv is killed while Compose recreates core; the next update refuses and
