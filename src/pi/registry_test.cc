@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,8 @@ class Server {
   using Handler = std::function<std::string(const std::string& request)>;
 
   explicit Server(Handler handler) : handler_(std::move(handler)) {
+    // A client that hangs up must not end the test process through a write.
+    ::signal(SIGPIPE, SIG_IGN);
     MakeCredentials(creds_);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, creds_.cert);
