@@ -180,6 +180,10 @@ bool SameMounts(const std::vector<Mount>& a, const std::vector<Mount>& b);
 
 // --- text helpers ---------------------------------------------------------
 
+// Reads a single-linked regular file of at most limit bytes without following
+// a link; a missing file is an error that Is ErrNotExist().
+base::Result<std::string> ReadRegularFile(const std::string& path, std::int64_t limit);
+
 std::string Sha256Hex(std::string_view data);
 std::string TrimSpace(std::string_view text);
 

@@ -124,6 +124,9 @@ TEST_F(PiCliTest, ArgumentErrorsChangeNothing) {
       {{"pi", "maintenance"}, "pi maintenance requires status or recover --yes"},
       {{"pi", "update", "--image", "repo/core@sha256:1"}, "--image is valid only with --source pull"},
       {{"pi", "frob\n"}, "unknown pi command \"frob\\n\""},
+      {{"pi", "update"},
+       "pi update latest-version lookup is unavailable: read Pi runtime package manifest: open " +
+           fixture_->project + "/docker/pi-runtime/package.json: no such file or directory"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Krv(c.args);
