@@ -666,6 +666,13 @@ TEST_F(PiOperations, CrashAtEveryDurableStepOfARestartIsRecoverable) {
     bool crashed = CrashAfterStep(
         n, [&](Deps& d) { (void)Restart(ctx, *core, restart_path, update_path, true, false, d); }, deps);
     if (!crashed) break;
+    auto state = ReadState(restart_path);
+    if (state && state->Phase == phase::kVerified) {
+      // A finished restart's leftovers are cleared by the next restart itself.
+      Outcome next = Restart(ctx, *core, restart_path, update_path, true, false, deps);
+      ASSERT_TRUE(next.ok()) << n << ": " << next.error->Message();
+      EXPECT_FALSE(fs::exists(LifecycleOverridePath(restart_path, state->Transaction))) << n;
+    }
     auto recovered = RecoverLifecycleMaintenance(ctx, *core, update_path, restart_path, true, deps);
     ASSERT_TRUE(recovered) << n << ": " << recovered.error().Message();
     EXPECT_FALSE(GateActive()) << n;
