@@ -103,6 +103,24 @@ class PiCliTest : public ::testing::Test {
     return "";
   }
 
+  // Waits until the fake docker records its pid in the state file, then kills
+  // krv (its parent) and the docker child with SIGKILL and marks "killed".
+  std::thread KillKrvWhenDockerRecords(const std::string& name) {
+    return std::thread([this, name] {
+      const std::string pid_file = scratch_ + "/" + name;
+      for (int i = 0; i < 1000 && ReadFile(pid_file).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const pid_t docker = static_cast<pid_t>(std::stol(ReadFile(pid_file)));
+      std::istringstream stat(ReadFile("/proc/" + std::to_string(docker) + "/stat"));
+      std::string field;
+      for (int i = 0; i < 4; ++i) stat >> field;  // pid, comm, state, ppid
+      std::ofstream(scratch_ + "/killed").close();
+      ::kill(static_cast<pid_t>(std::stol(field)), SIGKILL);
+      ::kill(docker, SIGKILL);
+    });
+  }
+
   std::string scratch_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<InstallationFixture> fixture_;
@@ -261,19 +279,7 @@ TEST_F(PiCliTest, KilledRestartIsRecoveredByMaintenanceRecovery) {
                Rule({{"compose", {"up"}}, {"if_absent", "killed"}},
                     json::array({{{"record_pid", "up.pid"}}, {{"sleep", 30}}})));
   Script(rules);
-  std::thread killer([&] {
-    const std::string pid_file = scratch_ + "/up.pid";
-    for (int i = 0; i < 1000 && ReadFile(pid_file).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const pid_t docker = static_cast<pid_t>(std::stol(ReadFile(pid_file)));
-    std::istringstream stat(ReadFile("/proc/" + std::to_string(docker) + "/stat"));
-    std::string field;
-    for (int i = 0; i < 4; ++i) stat >> field;  // pid, comm, state, ppid
-    std::ofstream(scratch_ + "/killed").close();
-    ::kill(static_cast<pid_t>(std::stol(field)), SIGKILL);
-    ::kill(docker, SIGKILL);
-  });
+  std::thread killer = KillKrvWhenDockerRecords("up.pid");
   ProcessResult killed = Krv({"pi", "restart", "--yes"});
   killer.join();
   EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
@@ -298,6 +304,44 @@ TEST_F(PiCliTest, KilledRestartIsRecoveredByMaintenanceRecovery) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "pi-lifecycle.lock") << name;
   }
+}
+
+// krv is killed while Compose recreates core for an update: the record of
+// the previous image survives, new updates refuse, and the rollback restores it.
+TEST_F(PiCliTest, KilledUpdateIsRolledBack) {
+  json rules = UpdatingCore("2.0.0");
+  rules.insert(rules.begin(),
+               Rule({{"compose", {"up"}}, {"if_absent", "killed"}},
+                    json::array({{{"record_pid", "up.pid"}}, {{"sleep", 30}}})));
+  Script(rules);
+  std::thread killer = KillKrvWhenDockerRecords("up.pid");
+  ProcessResult killed = Krv({"pi", "update", "--version", "2.0.0", "--source", "build", "--yes"});
+  killer.join();
+  EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+  const std::string control = ControlDirectory();
+  auto state = json::parse(ReadFile(control + "/update-state.json"));
+  EXPECT_EQ(state["phase"], "building");
+  EXPECT_EQ(state["mutation_started"], true);
+  EXPECT_EQ(state["previous"]["id"], "sha256:old");
+  ASSERT_TRUE(fs::remove(control + "/lifecycle.lock.owner.json"));
+
+  Script(HealthyCore());  // the stopped recreation left the previous image running
+  ProcessResult refused = Krv({"pi", "update", "--version", "3.0.0"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err,
+            "krv: a previous Pi update is incomplete; run pi rollback --yes before starting another update\n");
+  ProcessResult recover = Krv({"pi", "maintenance", "recover", "--yes"});
+  EXPECT_EQ(recover.exit_code, 2);
+  ProcessResult rolled = Krv({"pi", "rollback", "--yes"});
+  ASSERT_EQ(rolled.exit_code, 0) << rolled.err;
+  EXPECT_EQ(rolled.out, "Pi rollback restored the recorded core image. Recovery metadata: " + control +
+                            "/update-state.json\n");
+  state = json::parse(ReadFile(control + "/update-state.json"));
+  EXPECT_EQ(state["phase"], "rolled_back");
+  const std::string txn = state["transaction"];
+  EXPECT_NE(ReadFile(control + "/current-image.yaml").find("krv-" + txn + "-previous"), std::string::npos);
+  ProcessResult again = Krv({"pi", "update", "--version", "1.0.0"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
 }
 
 }  // namespace
