@@ -607,6 +607,23 @@ TEST_F(PiOperations, RestartAndRecoveryOfAFailedRecreation) {
   EXPECT_EQ(core->Calls().size(), static_cast<std::size_t>(before + 1));
 }
 
+TEST_F(PiOperations, RestartWhoseGateStaysClosedLeavesARecordForRecovery) {
+  core->Edit([](json& m) { m["fail"]["maintenance-deactivate"] = 3; });
+  Outcome out = Restart(ctx, *core, restart_path, update_path, true, false, deps);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(RecoveryRequired(*out.error));
+  EXPECT_EQ(out.error->Message(), "Pi restart maintenance cleanup failed: recovery required");
+  auto state = ReadState(restart_path);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Phase, "verified");
+  EXPECT_TRUE(state->MutationStarted);
+  EXPECT_TRUE(GateActive());
+  core->Edit([](json& m) { m["fail"] = json::object(); });
+  ASSERT_TRUE(RecoverLifecycleMaintenance(ctx, *core, update_path, restart_path, true, deps));
+  EXPECT_FALSE(fs::exists(restart_path));
+  EXPECT_FALSE(GateActive());
+}
+
 TEST_F(PiOperations, PathPairsMustShareOneControlDirectory) {
   auto e = Restart(ctx, *core, dir.path + "/other/restart-state.json", update_path, true, false, deps).error;
   EXPECT_EQ(e->Message(),
