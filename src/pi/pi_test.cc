@@ -543,6 +543,7 @@ TEST_F(PiOperations, RollbackWithoutStateLeavesTheGateOpen) {
   Outcome out = Rollback(ctx, *core, update_path, "", true, deps);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->Is(ErrNotExist()));
+  EXPECT_EQ(out.error->Message(), "open " + update_path + ": no such file or directory");
   EXPECT_EQ(core->CountCalls("maintenance"), 0);
   EXPECT_FALSE(GateActive());
 }
@@ -555,6 +556,28 @@ TEST_F(PiOperations, RollbackRefusalReopensOnlyTheGateItClosed) {
   EXPECT_EQ(ReadState(update_path)->Phase, "verified");
   EXPECT_FALSE(GateActive());
   EXPECT_EQ(Model()["container"], "sha256:built-2.0.0");
+}
+
+TEST_F(PiOperations, UpdateByPinnedPullAndRollbackWithoutGate) {
+  UpdateRequest pull = Request();
+  pull.Source = "pull";
+  pull.Image = "docker.io/library/core@sha256:" + std::string(64, 'b');
+  Outcome out = Update(ctx, *core, pull, deps);
+  ASSERT_TRUE(out.ok()) << out.error->Message();
+  EXPECT_EQ(core->CountCalls("pull core@sha256:"), 1);
+  auto state = ReadState(update_path);
+  EXPECT_EQ(state->Target.Source, "core@sha256:" + std::string(64, 'b'));
+  EXPECT_EQ(Model()["container"], "sha256:pulled");
+
+  // core cannot be put into maintenance and still runs: nothing changes.
+  core->Edit([](json& m) { m["fail"]["maintenance-"] = 4; });
+  const std::string before = ReadAll(update_path);
+  Outcome refused = Rollback(ctx, *core, update_path, "", true, deps);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->Message(), "maintenance admission gate failed (exit 4)");
+  EXPECT_EQ(ReadAll(update_path), before);
+  EXPECT_EQ(core->CountCalls("compose up"), 1);
+  EXPECT_EQ(Model()["container"], "sha256:pulled");
 }
 
 TEST_F(PiOperations, RestartAndRecoveryOfAFailedRecreation) {
@@ -582,6 +605,23 @@ TEST_F(PiOperations, RestartAndRecoveryOfAFailedRecreation) {
   const int before = static_cast<int>(core->Calls().size());
   ASSERT_TRUE(RecoverLifecycleMaintenance(ctx, *core, update_path, restart_path, true, deps));
   EXPECT_EQ(core->Calls().size(), static_cast<std::size_t>(before + 1));
+}
+
+TEST_F(PiOperations, RestartWhoseGateStaysClosedLeavesARecordForRecovery) {
+  core->Edit([](json& m) { m["fail"]["maintenance-deactivate"] = 3; });
+  Outcome out = Restart(ctx, *core, restart_path, update_path, true, false, deps);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(RecoveryRequired(*out.error));
+  EXPECT_EQ(out.error->Message(), "Pi restart maintenance cleanup failed: recovery required");
+  auto state = ReadState(restart_path);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Phase, "verified");
+  EXPECT_TRUE(state->MutationStarted);
+  EXPECT_TRUE(GateActive());
+  core->Edit([](json& m) { m["fail"] = json::object(); });
+  ASSERT_TRUE(RecoverLifecycleMaintenance(ctx, *core, update_path, restart_path, true, deps));
+  EXPECT_FALSE(fs::exists(restart_path));
+  EXPECT_FALSE(GateActive());
 }
 
 TEST_F(PiOperations, PathPairsMustShareOneControlDirectory) {
@@ -643,6 +683,13 @@ TEST_F(PiOperations, CrashAtEveryDurableStepOfARestartIsRecoverable) {
     bool crashed = CrashAfterStep(
         n, [&](Deps& d) { (void)Restart(ctx, *core, restart_path, update_path, true, false, d); }, deps);
     if (!crashed) break;
+    auto state = ReadState(restart_path);
+    if (state && state->Phase == phase::kVerified) {
+      // A finished restart's leftovers are cleared by the next restart itself.
+      Outcome next = Restart(ctx, *core, restart_path, update_path, true, false, deps);
+      ASSERT_TRUE(next.ok()) << n << ": " << next.error->Message();
+      EXPECT_FALSE(fs::exists(LifecycleOverridePath(restart_path, state->Transaction))) << n;
+    }
     auto recovered = RecoverLifecycleMaintenance(ctx, *core, update_path, restart_path, true, deps);
     ASSERT_TRUE(recovered) << n << ": " << recovered.error().Message();
     EXPECT_FALSE(GateActive()) << n;

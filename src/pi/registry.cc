@@ -106,7 +106,6 @@ class NPMRegistryClient final : public RegistryClient {
               curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
@@ -125,9 +124,9 @@ class NPMRegistryClient final : public RegistryClient {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.too_large)) {
-      base::Error cause(code == CURLE_ABORTED_BY_CALLBACK && ctx.Err() ? ctx.Err()->Message()
-                                                                      : curl_easy_strerror(code));
-      if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) cause = *ctx.Err();
+      const base::Error cause = code == CURLE_ABORTED_BY_CALLBACK && ctx.Err()
+                                    ? *ctx.Err()
+                                    : base::Error(curl_easy_strerror(code));
       return base::Fail(base::Errorf("query Pi registry: %w", cause));
     }
     if (status >= 300 && status < 400) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -55,12 +56,17 @@ base::Status SyncDirectory(const std::string& dir) {
   return {};
 }
 
-// Reads a regular file without following a link; absence is ErrNotExist.
-base::Result<std::string> ReadFile(const std::string& path, std::int64_t limit) {
+}  // namespace
+
+base::Result<std::string> ReadRegularFile(const std::string& path, std::int64_t limit) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return base::Fail(ErrNotExist());
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return base::Fail(base::Error::Compose("open " + path + ": no such file or directory", {ErrNotExist()}));
+  }
   return safeio::ReadCanonicalRegular(CleanPath(path), limit);
 }
+
+namespace {
 
 // --- state encoding ---
 
@@ -228,7 +234,7 @@ std::string EncodeState(const State& state) {
 }
 
 base::Result<State> ReadState(const std::string& path) {
-  auto text = ReadFile(path, kMaxStateBytes);
+  auto text = ReadRegularFile(path, kMaxStateBytes);
   if (!text) {
     if (text.error().Is(ErrNotExist())) return base::Fail(text.error());
     return base::Fail(base::Errorf("read update recovery state: %w", text.error()));
@@ -423,7 +429,7 @@ base::Result<std::string> ParseLifecycleOverride(std::string_view text) {
 }
 
 base::Result<std::string> ReadLifecycleOverride(const std::string& path) {
-  auto text = ReadFile(path, kMaxOverrideBytes);
+  auto text = ReadRegularFile(path, kMaxOverrideBytes);
   if (!text) return base::Fail(text.error());
   return ParseLifecycleOverride(*text);
 }

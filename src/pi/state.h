@@ -3,6 +3,7 @@
 // state files, the Pi lifecycle lock with its owner record, the image override
 // files that pin core to one image, and the identity of an image's mounts.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -141,7 +142,7 @@ class UpdateLock {
   UpdateLock(base::UniqueFd fd, std::string owner_path)
       : fd_(std::move(fd)), owner_path_(std::move(owner_path)) {}
   UpdateLock(UpdateLock&&) = default;
-  UpdateLock& operator=(UpdateLock&&) = default;
+  UpdateLock& operator=(UpdateLock&&) = delete;
   ~UpdateLock() { (void)Release(); }
   base::Status Release();
 
@@ -179,6 +180,10 @@ std::string MountFingerprint(const std::vector<Mount>& mounts);
 bool SameMounts(const std::vector<Mount>& a, const std::vector<Mount>& b);
 
 // --- text helpers ---------------------------------------------------------
+
+// Reads a single-linked regular file of at most limit bytes without following
+// a link; a missing file is an error that Is ErrNotExist().
+base::Result<std::string> ReadRegularFile(const std::string& path, std::int64_t limit);
 
 std::string Sha256Hex(std::string_view data);
 std::string TrimSpace(std::string_view text);

@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "jsonutil/json.h"
-#include "safeio/files.h"
 #include "pi/state.h"
 
 namespace krv::pi {
@@ -89,7 +88,7 @@ base::Result<std::string> ParseRuntimePackageManifest(std::string_view text) {
 
 base::Result<std::string> ReadRuntimePackageName(const std::string& project_directory) {
   const std::string path = CleanPath(project_directory + "/docker/pi-runtime/package.json");
-  auto text = safeio::ReadCanonicalRegular(path, 1 << 20);
+  auto text = ReadRegularFile(path, 1 << 20);
   if (!text) return base::Fail(base::Errorf("read Pi runtime package manifest: %w", text.error()));
   return ParseRuntimePackageManifest(*text);
 }
