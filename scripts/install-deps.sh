@@ -8,4 +8,4 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libssl-dev \
   grep time bc \
-  dpkg-dev lintian man-db groff-base bsdextrautils bash-completion
+  dpkg-dev lintian man-db groff-base bsdextrautils bash-completion zsh

@@ -34,4 +34,8 @@ base::Result<CommandTree> BuildTree(const Usage& usage, const std::vector<Comman
 // the plain words that BuildTree accepted, so nothing in it is read as shell.
 std::string RenderBash(const CommandTree& tree);
 
+// The same for zsh (vendor-completions/_krv): the same table and walker, with
+// zsh's own way of offering words and files.
+std::string RenderZsh(const CommandTree& tree);
+
 }  // namespace krv::clidoc
