@@ -238,6 +238,8 @@ base::Result<CommandTree> BuildTree(const Usage& usage, const std::vector<Comman
     }
   }
   for (const CommandPath& path : routes) {
+    // Hidden commands (_auth-storage) are for programs, not for operators.
+    if (!path.empty() && path[0].starts_with("_")) continue;
     base::Result<CommandNode*> node = NodeAt(tree.root, path);
     if (!node) return base::Fail(node.error());
   }

@@ -26,7 +26,8 @@ using CommandPath = std::vector<std::string>;
 
 // Builds the tree from the usage text's global synopsis and entries and the
 // given command paths. Forms of one path are merged: the union of their
-// options, and of the literal values an option takes in each.
+// options, and of the literal values an option takes in each. Hidden commands,
+// whose word begins with "_", are left out.
 base::Result<CommandTree> BuildTree(const Usage& usage, const std::vector<CommandPath>& routes);
 
 // A bash completion script for krv: a generated lookup table and a fixed

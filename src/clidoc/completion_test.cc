@@ -57,9 +57,11 @@ TEST(BuildTree, HoldsEveryRouteAndMergesForms) {
 TEST(BuildTree, AddsRoutesTheUsageDoesNotShowAndRefusesUnsafeWords) {
   base::Result<Usage> usage = ParseUsage("Usage: krv <command>\nCommands:\n  start  Start.\n");
   ASSERT_TRUE(usage);
-  base::Result<CommandTree> tree = BuildTree(*usage, {{"auth", "user"}, {"start"}});
+  base::Result<CommandTree> tree =
+      BuildTree(*usage, {{"auth", "user"}, {"start"}, {"_auth-storage"}});
   ASSERT_TRUE(tree);
   EXPECT_TRUE(tree->root.children.at("auth").children.contains("user"));
+  EXPECT_EQ(tree->root.children.size(), 2u);
   EXPECT_FALSE(BuildTree(*usage, {{"x'; rm -rf ~; '"}}));
   EXPECT_FALSE(BuildTree(*usage, {{"auth", "User"}}));
 }
