@@ -3,9 +3,22 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends \
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates \
-  libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  libyaml-cpp-dev nlohmann-json3-dev libre2-dev libssl-dev \
-  grep time bc \
-  dpkg-dev lintian man-db groff-base bsdextrautils bash-completion zsh
+# One package per line, grouped by what needs it.
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev grep time bc
+  # libraries
+  libyaml-dev
+  nlohmann-json3-dev
+  libre2-dev
+  libssl-dev openssl
+  libcurl4-openssl-dev
+  libargon2-dev argon2
+  # packaging
+  dpkg-dev lintian man-db groff-base bsdextrautils bash-completion
+  # tests of the zsh completion
+  zsh
+)
+apt-get install -y -qq --no-install-recommends "${packages[@]}"

@@ -1,17 +1,16 @@
 #include "authconfig/readiness.h"
 
-namespace krv::authconfig {
+#include "authconfig/projection_transaction.h"
 
-const base::Error& ErrAuthenticationRefused() {
-  static const base::Error e("authentication command refused");
-  return e;
-}
+namespace krv::authconfig {
 
 base::Status RequireRuntimeAuthProjectionReady(const config::Installation& installation) {
   if (!installation.HasRuntimeAuthProjection()) return {};
-  // The runtime projection store is not inspected by this build; refusing keeps
-  // a server installation from starting against an unverified projection.
-  return base::Fail(ErrAuthenticationRefused());
+  base::Result<ProjectionStatus> status = RuntimeAuthProjectionStatus(installation);
+  if (!status || status->State != "ready" || !status->Equal) {
+    return base::Fail(ErrAuthenticationRefused());
+  }
+  return {};
 }
 
 }  // namespace krv::authconfig

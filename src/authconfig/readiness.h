@@ -1,17 +1,14 @@
 #pragma once
 
+#include "authconfig/errors.h"
 #include "base/error.h"
 #include "config/installation.h"
 
 namespace krv::authconfig {
 
-// "authentication command refused"
-const base::Error& ErrAuthenticationRefused();
-
 // Succeeds at once for an installation without a runtime authentication
 // projection. With one, the projection must be published, ready and equal to
-// the canonical configuration; until the projection can be inspected here,
-// readiness cannot be proven and the check refuses.
+// the canonical configuration, else ErrAuthenticationRefused().
 base::Status RequireRuntimeAuthProjectionReady(const config::Installation& installation);
 
 }  // namespace krv::authconfig

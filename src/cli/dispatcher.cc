@@ -9,6 +9,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "auth/command.h"
 #include "authconfig/readiness.h"
 #include "base/format.h"
 #include "cli/usage.h"
@@ -18,9 +19,11 @@
 #include "config/installation.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
+#include "pi/command.h"
 #include "safeio/files.h"
 #include "service/service.h"
 #include "version/info.h"
+#include "workspace/command.h"
 
 namespace krv::cli {
 namespace {
@@ -106,6 +109,9 @@ constexpr Route kRoutes[] = {
     {"logs", nullptr, logsCommand},     {"stop", nullptr, stopCommand},
     {"start", nullptr, startCommand},   {"status", nullptr, statusCommand},
     {"update", nullptr, updateCommand},
+    {"auth", nullptr, auth::Command},
+    {"pi", nullptr, pi::Command},
+    {"workspace", nullptr, workspace::Command},
 };
 
 struct BootstrapRoute {
@@ -233,25 +239,7 @@ int lifecycleFailure(std::ostream& err, const base::Error& error,
 int writeResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
                 const std::optional<base::Error>& error, std::ostream& out,
                 const std::vector<std::string>& secrets, std::ostream& err) {
-  if (!stdout_text.empty() || !stderr_text.empty()) {
-    // One prepared redactor serves both streams.
-    const output::Sanitizer sanitizer(secrets);
-    if (!stdout_text.empty()) {
-      out << sanitizer.Sanitize(stdout_text);
-      out.flush();
-    }
-    if (!stderr_text.empty()) {
-      err << sanitizer.Sanitize(stderr_text);
-      err.flush();
-    }
-  }
-  if (!error) return 0;
-  if (error->Is(compose::ErrExecutableNotFound())) {
-    err << "krv: Docker is not installed or is not on PATH\n";
-    err.flush();
-  }
-  // A signal-ended child reports -1, which the process exit turns into 255.
-  return exit_code != 0 ? exit_code : 1;
+  return command::WriteResult(stdout_text, stderr_text, exit_code, error, out, secrets, err);
 }
 
 int versionCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

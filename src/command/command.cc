@@ -22,4 +22,28 @@ int Failure(std::ostream& err, const base::Error& error, const std::vector<std::
   return 1;
 }
 
+int WriteResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
+                const std::optional<base::Error>& error, std::ostream& out,
+                const std::vector<std::string>& secrets, std::ostream& err) {
+  if (!stdout_text.empty() || !stderr_text.empty()) {
+    // One prepared redactor serves both streams.
+    const output::Sanitizer sanitizer(secrets);
+    if (!stdout_text.empty()) {
+      out << sanitizer.Sanitize(stdout_text);
+      out.flush();
+    }
+    if (!stderr_text.empty()) {
+      err << sanitizer.Sanitize(stderr_text);
+      err.flush();
+    }
+  }
+  if (!error) return 0;
+  if (error->Is(compose::ErrExecutableNotFound())) {
+    err << "krv: Docker is not installed or is not on PATH\n";
+    err.flush();
+  }
+  // A signal-ended child reports -1, which the process exit turns into 255.
+  return exit_code != 0 ? exit_code : 1;
+}
+
 }  // namespace krv::command

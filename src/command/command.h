@@ -73,6 +73,13 @@ int UsageError(std::ostream& err, const std::string& message);
 // Prints "krv: <sanitized message>" and returns 1.
 int Failure(std::ostream& err, const base::Error& error, const std::vector<std::string>& secrets);
 
+// Prints a Compose call's captured output, sanitized, each stream to its own
+// writer exactly as captured; then the exit code: 0 without error, else the
+// child's exit code or 1 (127 when docker is missing, with a notice).
+int WriteResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
+                const std::optional<base::Error>& error, std::ostream& out,
+                const std::vector<std::string>& secrets, std::ostream& err);
+
 // Prints "krv: <sanitized text>" (no exit code implied).
 void Diagnostic(std::ostream& err, const std::string& text, const std::vector<std::string>& secrets);
 

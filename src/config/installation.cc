@@ -22,19 +22,19 @@
 
 namespace krv::config {
 
-bool DecodeNode(const YAML::Node& node, WorkspaceRepository& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, WorkspaceRepository& out, DecodeErrors& errors) {
   MappingReader reader(node, "config.WorkspaceRepository", errors);
   reader.Field("remote", out.Remote).Field("branch", out.Branch).Field("access", out.Access);
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, RuntimeProjection& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, RuntimeProjection& out, DecodeErrors& errors) {
   MappingReader reader(node, "config.RuntimeProjection", errors);
   reader.Field("directory", out.Directory).Field("uid", out.UID).Field("gid", out.GID);
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, Authentication& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, Authentication& out, DecodeErrors& errors) {
   MappingReader reader(node, "config.Authentication", errors);
   reader.Field("configDirectory", out.ConfigDirectory).OptionalField("runtimeProjection", out.RuntimeProjection);
   return reader.Finish();
@@ -55,7 +55,7 @@ struct InstallationDocument {
   std::vector<std::string> Overrides;
 };
 
-bool DecodeNode(const YAML::Node& node, InstallationDocument& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, InstallationDocument& out, DecodeErrors& errors) {
   MappingReader reader(node, "config.installationDocument", errors);
   reader.Field("schemaVersion", out.SchemaVersion)
       .Field("profile", out.Profile)
@@ -264,7 +264,7 @@ base::Result<std::string> ReadDescriptor(const std::string& path) {
   return content;
 }
 
-base::Status DecodeFirstDocument(const YAML::Node& node, InstallationDocument& document) {
+base::Status DecodeFirstDocument(const YamlNode& node, InstallationDocument& document) {
   if (auto decoded = DecodeStrict(node, document); !decoded) {
     if (decoded.error().Message().find("field metadataGeneration not found") != std::string::npos) {
       return base::Fail(

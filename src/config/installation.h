@@ -45,9 +45,9 @@ template <>
 inline constexpr std::string_view kYamlTypeName<RuntimeProjection> = "config.RuntimeProjection";
 
 // Strict decoders of the descriptor's sections (unknown keys refused).
-bool DecodeNode(const YAML::Node& node, WorkspaceRepository& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, RuntimeProjection& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, Authentication& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, WorkspaceRepository& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, RuntimeProjection& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, Authentication& out, DecodeErrors& errors);
 
 // Environment file values: key to value.
 using EnvironmentValues = std::map<std::string, std::string>;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/testing/fixture.h"
+#include "dotenv/test_support.h"
 
 namespace krv::config {
 namespace {
@@ -76,9 +77,9 @@ TEST_F(InstallationTest, LoadsTheRecord) {
 }
 
 TEST_F(InstallationTest, NormalizesCatalogAndShell) {
-  f_->descriptor["modelCatalog"]["defaults"].remove("interaction");
+  f_->descriptor["modelCatalog"]["defaults"].erase("interaction");
   f_->descriptor["modelCatalog"]["defaults"]["session"] = "openai/gpt-4.1-mini";
-  f_->descriptor.remove("shell");
+  f_->descriptor.erase("shell");
   auto installation = WriteAndLoad();
   ASSERT_TRUE(installation) << installation.error().Message();
   EXPECT_EQ(installation->ModelCatalog.Defaults.Interaction, "openai/gpt-4.1-mini");
@@ -124,6 +125,11 @@ TEST_F(InstallationTest, DocumentDecoding) {
        "read installation file: yaml: line 1: field bogus not found", true},
       {"nested unknown key", "authentication: {configDirectory: /a, extra: 1}\n", "read installation file: yaml: ",
        true},
+      // A stray comma at document level once made the parser loop for ever.
+      {"stray comma", ",", "read installation file: yaml: line 1: ", true},
+      {"stray comma after a string", "\"x\",", "read installation file: yaml: line 1: ", true},
+      {"stray comma after a sequence", "[a],", "read installation file: yaml: line 1: ", true},
+      {"stray comma after a mapping", "{schemaVersion: 2},", "read installation file: yaml: line 1: ", true},
       {"schema 1 with other faults", "schemaVersion: 1\nprofile: nonsense\n", kMigrationSchema},
       {"schema missing", "profile: local\n", kMigrationSchema},
       {"schema beyond 32 bits", "schemaVersion: 4294967298\n", kMigrationSchema},
@@ -181,7 +187,7 @@ TEST_F(InstallationTest, FieldRules) {
       {"config directory not canonical",
        [](Fixture& f) { f.descriptor["authentication"]["configDirectory"] = f.auth_dir + "/"; },
        "authentication.configDirectory must be an absolute canonical path"},
-      {"config directory empty", [](Fixture& f) { f.descriptor["authentication"].remove("configDirectory"); },
+      {"config directory empty", [](Fixture& f) { f.descriptor["authentication"].erase("configDirectory"); },
        "authentication.configDirectory must be an absolute canonical path"},
       {"env unparsable", [](Fixture& f) { f.env["BAD KEY"] = "x"; },
        "installation secret declarations could not be read"},
@@ -294,7 +300,7 @@ TEST_F(InstallationTest, RuntimeProjection) {
        "authentication.runtimeProjection.directory must be a distinct absolute canonical path"},
       {"uid", [](Fixture& f) { f.descriptor["authentication"]["runtimeProjection"]["uid"] = 0; },
        "authentication.runtimeProjection requires uid and gid 10001"},
-      {"gid missing", [](Fixture& f) { f.descriptor["authentication"]["runtimeProjection"].remove("gid"); },
+      {"gid missing", [](Fixture& f) { f.descriptor["authentication"]["runtimeProjection"].erase("gid"); },
        "authentication.runtimeProjection requires uid and gid 10001"},
       {"uid out of range", [](Fixture& f) { f.descriptor["authentication"]["runtimeProjection"]["uid"] = -1; },
        "read installation file: yaml: ", true},
@@ -395,7 +401,7 @@ TEST_F(InstallationTest, GitTransportRules) {
          f.descriptor["overrides"].push_back(f.root + "/other/compose.git-https.yaml");
        },
        "installation must select exactly one Git transport override"},
-      {"access empty", "ssh", [](Fixture& f) { f.descriptor["workspaceRepository"].remove("access"); },
+      {"access empty", "ssh", [](Fixture& f) { f.descriptor["workspaceRepository"].erase("access"); },
        "workspaceRepository is required for a Git installation"},
       {"access mismatch", "ssh", [](Fixture& f) { f.descriptor["workspaceRepository"]["access"] = "https"; },
        "workspaceRepository access does not match the Git transport override"},
@@ -491,6 +497,8 @@ TEST(ParseComposeDotenvTest, UsesTheLookupAndRefusesMalformedInput) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().Message(), "dotenv parsing failed") << bad;
   }
+  // Interpolation is bounded: 40 lines, each doubling the value before.
+  EXPECT_FALSE(parseComposeDotenv(dotenv::testing::DoublingFile(40), lookup));
 }
 
 TEST_F(InstallationTest, EnvironmentValuesFailure) {

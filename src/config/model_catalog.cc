@@ -391,13 +391,13 @@ std::vector<RuntimeModel> ModelCatalog::RuntimeModels() const& {
 
 // Decoders.
 
-bool DecodeNode(const YAML::Node& node, ModelCatalog& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelCatalog& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelCatalog>, errors);
   reader.Field("defaults", out.Defaults).Field("embedding", out.Embedding).Map("providers", out.Providers);
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelCatalogDefaults& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelCatalogDefaults& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelCatalogDefaults>, errors);
   reader.Field("interaction", out.Interaction)
       .Field("session", out.Session)
@@ -405,13 +405,13 @@ bool DecodeNode(const YAML::Node& node, ModelCatalogDefaults& out, DecodeErrors&
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelCatalogEmbedding& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelCatalogEmbedding& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelCatalogEmbedding>, errors);
   reader.Field("id", out.ID).Field("dimensions", out.Dimensions);
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelProvider& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelProvider& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelProvider>, errors);
   reader.OptionalField("endpoint", out.Endpoint)
       .Field("authentication", out.Authentication)
@@ -421,31 +421,31 @@ bool DecodeNode(const YAML::Node& node, ModelProvider& out, DecodeErrors& errors
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelEndpoint& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelEndpoint& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelEndpoint>, errors);
   reader.Field("baseUrl", out.BaseURL).Field("apiVersion", out.APIVersion);
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelAuthentication& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelAuthentication& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelAuthentication>, errors);
   reader.Field("mode", out.Mode).Field("apiKeyEnv", out.APIKeyEnv);
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelSessionAdapter& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelSessionAdapter& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelSessionAdapter>, errors);
   reader.Field("mode", out.Mode);
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelMetadataAdapter& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelMetadataAdapter& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelMetadataAdapter>, errors);
   reader.Field("litellmProvider", out.LiteLLMProvider);
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, CatalogModel& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, CatalogModel& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<CatalogModel>, errors);
   reader.Field("label", out.Label)
       .Field("upstreamModel", out.UpstreamModel)
@@ -454,7 +454,7 @@ bool DecodeNode(const YAML::Node& node, CatalogModel& out, DecodeErrors& errors)
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, SessionModel& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, SessionModel& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<SessionModel>, errors);
   reader.Field("reasoning", out.Reasoning)
       .Field("input", out.Input)
@@ -465,7 +465,7 @@ bool DecodeNode(const YAML::Node& node, SessionModel& out, DecodeErrors& errors)
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelCost& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelCost& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelCost>, errors);
   reader.Field("input", out.Input)
       .Field("output", out.Output)
@@ -474,7 +474,7 @@ bool DecodeNode(const YAML::Node& node, ModelCost& out, DecodeErrors& errors) {
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, ModelCompatibility& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, ModelCompatibility& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<ModelCompatibility>, errors);
   reader.Field("supportsDeveloperRole", out.SupportsDeveloperRole)
       .Field("supportsReasoningEffort", out.SupportsReasoningEffort)
@@ -484,13 +484,13 @@ bool DecodeNode(const YAML::Node& node, ModelCompatibility& out, DecodeErrors& e
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, MetadataGenerationModel& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, MetadataGenerationModel& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<MetadataGenerationModel>, errors);
   reader.Field("disableThinking", out.DisableThinking);
   return reader.Finish();
 }
 
-base::Result<ModelCatalog> DecodeModelCatalog(const YAML::Node& node) {
+base::Result<ModelCatalog> DecodeModelCatalog(const YamlNode& node) {
   ModelCatalog catalog;
   if (base::Status status = DecodeStrict(node, catalog); !status) return base::Fail(status.error());
   return catalog;

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/error.h"
 #include "config/yaml_strict.h"
 
@@ -175,22 +173,22 @@ template <>
 inline constexpr std::string_view kYamlTypeName<MetadataGenerationModel> = "config.MetadataGenerationModel";
 
 // Strict decoders of the catalog records (unknown keys refused, see yaml_strict.h).
-bool DecodeNode(const YAML::Node& node, ModelCatalog& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelCatalogDefaults& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelCatalogEmbedding& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelProvider& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelEndpoint& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelAuthentication& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelSessionAdapter& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelMetadataAdapter& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, CatalogModel& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, SessionModel& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelCost& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, ModelCompatibility& out, DecodeErrors& errors);
-bool DecodeNode(const YAML::Node& node, MetadataGenerationModel& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelCatalog& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelCatalogDefaults& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelCatalogEmbedding& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelProvider& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelEndpoint& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelAuthentication& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelSessionAdapter& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelMetadataAdapter& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, CatalogModel& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, SessionModel& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelCost& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, ModelCompatibility& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, MetadataGenerationModel& out, DecodeErrors& errors);
 
 // Decodes a modelCatalog mapping on its own (strict). Defaults are not normalised.
-base::Result<ModelCatalog> DecodeModelCatalog(const YAML::Node& node);
+base::Result<ModelCatalog> DecodeModelCatalog(const YamlNode& node);
 
 // The 9 variable names a secret_env provider may name as apiKeyEnv.
 const std::vector<std::string>& AllowedProviderAPIKeyEnvs();

@@ -77,13 +77,13 @@ base::Status Shell::NormalizeDefaults() {
   return {};
 }
 
-bool DecodeNode(const YAML::Node& node, Shell& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, Shell& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<Shell>, errors);
   reader.Field("mode", out.Mode).Field("defaultLocale", out.DefaultLocale).Field("adapter", out.Adapter);
   return reader.Finish();
 }
 
-base::Result<Shell> DecodeShell(const YAML::Node& node) {
+base::Result<Shell> DecodeShell(const YamlNode& node) {
   Shell shell;
   if (base::Status status = DecodeStrict(node, shell); !status) return base::Fail(status.error());
   return shell;

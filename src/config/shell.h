@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/error.h"
 #include "config/yaml_strict.h"
 
@@ -28,9 +26,9 @@ template <>
 inline constexpr std::string_view kYamlTypeName<Shell> = "config.Shell";
 
 // Strict decoder of the shell section (unknown keys refused).
-bool DecodeNode(const YAML::Node& node, Shell& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, Shell& out, DecodeErrors& errors);
 // Decodes a shell mapping on its own. Not normalised.
-base::Result<Shell> DecodeShell(const YAML::Node& node);
+base::Result<Shell> DecodeShell(const YamlNode& node);
 
 // Whether tag is a well-formed BCP 47 language tag (form only, any case).
 bool wellFormedLocale(std::string_view tag);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <unordered_map>
 
@@ -14,9 +13,11 @@ namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-int LineOf(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
-  return mark.line < 0 ? 0 : mark.line + 1;
+int LineOf(const YamlNode& node) { return node.Line(); }
+
+// An untagged plain scalar: the only kind whose type follows from its text.
+bool IsUntaggedPlain(const YamlNode& node) {
+  return node.Tag().empty() && node.style() == YamlNode::Style::kPlain;
 }
 
 bool AllOf(std::string_view text, bool (*accept)(char)) {
@@ -80,7 +81,9 @@ bool IsFloatForm(std::string_view text) {
 
 bool IsNaNForm(std::string_view text) { return text == ".nan" || text == ".NaN" || text == ".NAN"; }
 
-std::string ResolvePlain(std::string_view text) {
+}  // namespace
+
+std::string ResolvePlainScalar(std::string_view text) {
   if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
       text == "FALSE") {
     return "!!bool";
@@ -89,6 +92,8 @@ std::string ResolvePlain(std::string_view text) {
   if (IsFloatForm(text) || IsNaNForm(text)) return "!!float";
   return "!!str";
 }
+
+namespace {
 
 // Magnitude of an integer form; nullopt on overflow of 64 bits.
 std::optional<std::uint64_t> Magnitude(const IntForm& form) {
@@ -102,7 +107,7 @@ std::optional<std::uint64_t> Magnitude(const IntForm& form) {
 
 // The integer value of a !!int scalar within [min, max].
 template <class T>
-std::optional<T> IntegerValue(const YAML::Node& node) {
+std::optional<T> IntegerValue(const YamlNode& node) {
   if (ResolvedTag(node) != "!!int") return std::nullopt;
   std::optional<IntForm> form = ParseIntForm(node.Scalar());
   if (!form) return std::nullopt;
@@ -137,7 +142,7 @@ bool IsYaml11Bool(std::string_view text, bool& value) {
 
 }  // namespace
 
-void DecodeErrors::Add(const YAML::Node& node, std::string message) { AddLine(LineOf(node), std::move(message)); }
+void DecodeErrors::Add(const YamlNode& node, std::string message) { AddLine(LineOf(node), std::move(message)); }
 
 void DecodeErrors::AddLine(int line, std::string message) { issues_.push_back(Issue{line, std::move(message)}); }
 
@@ -163,22 +168,22 @@ base::Status DecodeErrors::ToStatus() const {
   return base::Fail(std::move(text));
 }
 
-std::string ResolvedTag(const YAML::Node& node) {
+std::string ResolvedTag(const YamlNode& node) {
   if (!node.IsDefined() || node.IsNull()) return "!!null";
   if (node.IsMap()) return "!!map";
   if (node.IsSequence()) return "!!seq";
   const std::string& tag = node.Tag();
-  if (tag == "!") return "!!str";
-  if (tag.empty() || tag == "?") return ResolvePlain(node.Scalar());
+  if (IsUntaggedPlain(node)) return ResolvePlainScalar(node.Scalar());
+  if (tag.empty() || tag == "!") return "!!str";
   if (tag.starts_with(kCoreTagPrefix)) return "!!" + tag.substr(kCoreTagPrefix.size());
   return tag;
 }
 
 namespace yamldetail {
 
-bool IsNull(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
+bool IsNull(const YamlNode& node) { return !node.IsDefined() || node.IsNull(); }
 
-void TypeError(const YAML::Node& node, std::string_view type_name, DecodeErrors& errors) {
+void TypeError(const YamlNode& node, std::string_view type_name, DecodeErrors& errors) {
   const std::string tag = ResolvedTag(node);
   std::string value;
   if (tag != "!!map" && tag != "!!seq") {
@@ -188,12 +193,12 @@ void TypeError(const YAML::Node& node, std::string_view type_name, DecodeErrors&
   errors.Add(node, base::Sprintf("cannot unmarshal %s%s into %s", tag, value, type_name));
 }
 
-bool CheckUniqueKeys(const YAML::Node& node, DecodeErrors& errors) {
+bool CheckUniqueKeys(const YamlNode& node, DecodeErrors& errors) {
   if (!node.IsMap()) return true;
   bool unique = true;
   std::unordered_map<std::string, int> first_line;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node key = it->first;
+  for (const YamlEntry& entry : node.Entries()) {
+    const YamlNode& key = entry.key;
     if (!key.IsScalar() && !key.IsNull()) continue;
     const std::string text = key.IsScalar() ? key.Scalar() : std::string();
     auto [where, inserted] = first_line.emplace(text, LineOf(key));
@@ -205,14 +210,14 @@ bool CheckUniqueKeys(const YAML::Node& node, DecodeErrors& errors) {
   return unique;
 }
 
-bool KeyText(const YAML::Node& key, std::string& out, DecodeErrors& errors) {
+bool KeyText(const YamlNode& key, std::string& out, DecodeErrors& errors) {
   out.clear();
   return DecodeScalar(key, out, errors);
 }
 
 }  // namespace yamldetail
 
-bool DecodeScalar(const YAML::Node& node, std::string& out, DecodeErrors& errors) {
+bool DecodeScalar(const YamlNode& node, std::string& out, DecodeErrors& errors) {
   if (!errors.Visit()) return false;
   if (yamldetail::IsNull(node)) return true;
   if (!node.IsScalar() || node.Tag() == std::string(kCoreTagPrefix) + "binary") {
@@ -223,7 +228,7 @@ bool DecodeScalar(const YAML::Node& node, std::string& out, DecodeErrors& errors
   return true;
 }
 
-bool DecodeScalar(const YAML::Node& node, bool& out, DecodeErrors& errors) {
+bool DecodeScalar(const YamlNode& node, bool& out, DecodeErrors& errors) {
   if (!errors.Visit()) return false;
   if (yamldetail::IsNull(node)) return true;
   if (node.IsScalar()) {
@@ -234,7 +239,7 @@ bool DecodeScalar(const YAML::Node& node, bool& out, DecodeErrors& errors) {
       if (text == "false" || text == "False" || text == "FALSE") return out = false, true;
     }
     bool value = false;
-    if (node.Tag() == "?" && IsYaml11Bool(text, value)) return out = value, true;
+    if (IsUntaggedPlain(node) && IsYaml11Bool(text, value)) return out = value, true;
   }
   yamldetail::TypeError(node, kYamlTypeName<bool>, errors);
   return false;
@@ -242,7 +247,7 @@ bool DecodeScalar(const YAML::Node& node, bool& out, DecodeErrors& errors) {
 
 namespace {
 template <class T>
-bool DecodeInteger(const YAML::Node& node, T& out, DecodeErrors& errors) {
+bool DecodeInteger(const YamlNode& node, T& out, DecodeErrors& errors) {
   if (!errors.Visit()) return false;
   if (yamldetail::IsNull(node)) return true;
   if (node.IsScalar()) {
@@ -256,15 +261,15 @@ bool DecodeInteger(const YAML::Node& node, T& out, DecodeErrors& errors) {
 }
 }  // namespace
 
-bool DecodeScalar(const YAML::Node& node, std::int64_t& out, DecodeErrors& errors) {
+bool DecodeScalar(const YamlNode& node, std::int64_t& out, DecodeErrors& errors) {
   return DecodeInteger(node, out, errors);
 }
-bool DecodeScalar(const YAML::Node& node, int& out, DecodeErrors& errors) { return DecodeInteger(node, out, errors); }
-bool DecodeScalar(const YAML::Node& node, std::uint32_t& out, DecodeErrors& errors) {
+bool DecodeScalar(const YamlNode& node, int& out, DecodeErrors& errors) { return DecodeInteger(node, out, errors); }
+bool DecodeScalar(const YamlNode& node, std::uint32_t& out, DecodeErrors& errors) {
   return DecodeInteger(node, out, errors);
 }
 
-bool DecodeScalar(const YAML::Node& node, double& out, DecodeErrors& errors) {
+bool DecodeScalar(const YamlNode& node, double& out, DecodeErrors& errors) {
   if (!errors.Visit()) return false;
   if (yamldetail::IsNull(node)) return true;
   if (node.IsScalar()) {
@@ -293,7 +298,7 @@ bool DecodeScalar(const YAML::Node& node, double& out, DecodeErrors& errors) {
   return false;
 }
 
-bool DecodeScalar(const YAML::Node& node, std::vector<std::string>& out, DecodeErrors& errors) {
+bool DecodeScalar(const YamlNode& node, std::vector<std::string>& out, DecodeErrors& errors) {
   if (!errors.Visit()) return false;
   if (yamldetail::IsNull(node)) {
     out.clear();
@@ -305,7 +310,7 @@ bool DecodeScalar(const YAML::Node& node, std::vector<std::string>& out, DecodeE
   }
   std::vector<std::string> values;
   bool good = true;
-  for (const YAML::Node& element : node) {
+  for (const YamlNode& element : node.Elements()) {
     std::string value;
     if (!DecodeScalar(element, value, errors)) good = false;
     values.push_back(std::move(value));
@@ -314,7 +319,7 @@ bool DecodeScalar(const YAML::Node& node, std::vector<std::string>& out, DecodeE
   return good;
 }
 
-MappingReader::MappingReader(const YAML::Node& node, std::string_view type_name, DecodeErrors& errors)
+MappingReader::MappingReader(const YamlNode& node, std::string_view type_name, DecodeErrors& errors)
     : type_name_(type_name), errors_(errors) {
   if (!errors_.Visit()) {
     ok_ = false;
@@ -329,18 +334,18 @@ MappingReader::MappingReader(const YAML::Node& node, std::string_view type_name,
     return;
   }
   if (!yamldetail::CheckUniqueKeys(node, errors_)) failed_ = true;
-  for (auto it = node.begin(); it != node.end(); ++it) {
+  for (const YamlEntry& entry : node.Entries()) {
     std::string key;
-    if (!yamldetail::KeyText(it->first, key, errors_)) {
+    if (!yamldetail::KeyText(entry.key, key, errors_)) {
       failed_ = true;
       continue;
     }
-    entries_.push_back(Entry{std::move(key), it->first, it->second, false});
+    entries_.push_back(Entry{std::move(key), entry.key, entry.value, false});
   }
 }
 
-const YAML::Node* MappingReader::Take(std::string_view key) {
-  const YAML::Node* found = nullptr;
+const YamlNode* MappingReader::Take(std::string_view key) {
+  const YamlNode* found = nullptr;
   for (Entry& entry : entries_) {
     if (entry.key != key) continue;
     entry.taken = true;
@@ -358,29 +363,12 @@ bool MappingReader::Finish() {
   return !failed_;
 }
 
-namespace {
+base::Result<std::vector<YamlNode>> LoadDocuments(std::string_view text) { return ParseYaml(text); }
 
-template <class Parse>
-auto ParseYaml(Parse parse) -> base::Result<decltype(parse())> {
-  try {
-    return parse();
-  } catch (const YAML::ParserException& e) {
-    return base::Fail(base::Sprintf("yaml: line %d: %s", e.mark.line < 0 ? 0 : e.mark.line + 1, e.msg));
-  } catch (const YAML::Exception& e) {
-    return base::Fail(std::string("yaml: ") + e.msg);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("yaml: ") + e.what());
-  }
-}
-
-}  // namespace
-
-base::Result<std::vector<YAML::Node>> LoadDocuments(std::string_view text) {
-  return ParseYaml([&] { return YAML::LoadAll(std::string(text)); });
-}
-
-base::Result<YAML::Node> LoadFirstDocument(std::string_view text) {
-  return ParseYaml([&] { return YAML::Load(std::string(text)); });
+base::Result<YamlNode> LoadFirstDocument(std::string_view text) {
+  auto documents = ParseYaml(text, 1);
+  if (!documents) return std::unexpected(documents.error());
+  return documents->empty() ? YamlNode() : documents->front();
 }
 
 }  // namespace krv::config

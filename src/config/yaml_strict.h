@@ -15,15 +15,15 @@
 // A record type R takes part by providing, in namespace krv::config (or its own
 // namespace, found by argument-dependent lookup),
 //
-//   bool DecodeNode(const YAML::Node& node, R& out, DecodeErrors& errors) {
+//   bool DecodeNode(const YamlNode& node, R& out, DecodeErrors& errors) {
 //     MappingReader reader(node, "config.R", errors);
 //     reader.Field("name", out.Name).OptionalField("limits", out.Limits);
 //     return reader.Finish();
 //   }
 //
 // and, when R is used as the value of a std::map or std::optional field, a
-// specialisation of kYamlTypeName<R> for messages. No yaml-cpp exception
-// leaves these helpers.
+// specialisation of kYamlTypeName<R> for messages. Nodes come from
+// LoadDocuments (config/yaml_node.h has the tree).
 
 #include <cstdint>
 #include <map>
@@ -33,21 +33,16 @@
 #include <utility>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/error.h"
+#include "config/yaml_node.h"
 
 namespace krv::config {
-
-// The node type of decoded YAML documents. Record decoders name it only
-// through this alias and read it only through the helpers below.
-using YamlNode = YAML::Node;
 
 // Collects the problems found while decoding one document.
 class DecodeErrors {
  public:
   // Records "line N: message" with N the 1-based line of node.
-  void Add(const YAML::Node& node, std::string message);
+  void Add(const YamlNode& node, std::string message);
   void AddLine(int line, std::string message);
 
   bool empty() const { return issues_.empty() && !excessive_; }
@@ -95,7 +90,10 @@ inline constexpr std::string_view kYamlTypeName<std::vector<std::string>> = "[]s
 
 // The resolved short tag of a node: "!!null", "!!bool", "!!int", "!!float",
 // "!!str", "!!map", "!!seq", or an explicit tag as written.
-std::string ResolvedTag(const YAML::Node& node);
+std::string ResolvedTag(const YamlNode& node);
+// The tag an untagged plain scalar with this text resolves to ("!!bool",
+// "!!int", "!!float" or "!!str"; null words are left to the node kind).
+std::string ResolvePlainScalar(std::string_view text);
 
 // Scalar decoders. Each returns false after recording a type error; a null
 // node leaves out unchanged and succeeds.
@@ -103,71 +101,71 @@ std::string ResolvedTag(const YAML::Node& node);
 //   uint32: integers 0..4294967295; double: finite integers and floats;
 //   bool: true/false in any YAML case, and the plain YAML 1.1 words
 //   y/yes/on and n/no/off; []string: a sequence of scalars.
-bool DecodeScalar(const YAML::Node& node, std::string& out, DecodeErrors& errors);
-bool DecodeScalar(const YAML::Node& node, bool& out, DecodeErrors& errors);
-bool DecodeScalar(const YAML::Node& node, std::int64_t& out, DecodeErrors& errors);
-bool DecodeScalar(const YAML::Node& node, int& out, DecodeErrors& errors);
-bool DecodeScalar(const YAML::Node& node, std::uint32_t& out, DecodeErrors& errors);
-bool DecodeScalar(const YAML::Node& node, double& out, DecodeErrors& errors);
-bool DecodeScalar(const YAML::Node& node, std::vector<std::string>& out, DecodeErrors& errors);
+bool DecodeScalar(const YamlNode& node, std::string& out, DecodeErrors& errors);
+bool DecodeScalar(const YamlNode& node, bool& out, DecodeErrors& errors);
+bool DecodeScalar(const YamlNode& node, std::int64_t& out, DecodeErrors& errors);
+bool DecodeScalar(const YamlNode& node, int& out, DecodeErrors& errors);
+bool DecodeScalar(const YamlNode& node, std::uint32_t& out, DecodeErrors& errors);
+bool DecodeScalar(const YamlNode& node, double& out, DecodeErrors& errors);
+bool DecodeScalar(const YamlNode& node, std::vector<std::string>& out, DecodeErrors& errors);
 
-inline bool DecodeNode(const YAML::Node& node, std::string& out, DecodeErrors& errors) {
+inline bool DecodeNode(const YamlNode& node, std::string& out, DecodeErrors& errors) {
   return DecodeScalar(node, out, errors);
 }
-inline bool DecodeNode(const YAML::Node& node, bool& out, DecodeErrors& errors) {
+inline bool DecodeNode(const YamlNode& node, bool& out, DecodeErrors& errors) {
   return DecodeScalar(node, out, errors);
 }
-inline bool DecodeNode(const YAML::Node& node, std::int64_t& out, DecodeErrors& errors) {
+inline bool DecodeNode(const YamlNode& node, std::int64_t& out, DecodeErrors& errors) {
   return DecodeScalar(node, out, errors);
 }
-inline bool DecodeNode(const YAML::Node& node, int& out, DecodeErrors& errors) {
+inline bool DecodeNode(const YamlNode& node, int& out, DecodeErrors& errors) {
   return DecodeScalar(node, out, errors);
 }
-inline bool DecodeNode(const YAML::Node& node, std::uint32_t& out, DecodeErrors& errors) {
+inline bool DecodeNode(const YamlNode& node, std::uint32_t& out, DecodeErrors& errors) {
   return DecodeScalar(node, out, errors);
 }
-inline bool DecodeNode(const YAML::Node& node, double& out, DecodeErrors& errors) {
+inline bool DecodeNode(const YamlNode& node, double& out, DecodeErrors& errors) {
   return DecodeScalar(node, out, errors);
 }
-inline bool DecodeNode(const YAML::Node& node, std::vector<std::string>& out, DecodeErrors& errors) {
+inline bool DecodeNode(const YamlNode& node, std::vector<std::string>& out, DecodeErrors& errors) {
   return DecodeScalar(node, out, errors);
 }
 
 // Internal helpers of the templates below.
 namespace yamldetail {
 // True for a null node (absent, "~", "null", empty).
-bool IsNull(const YAML::Node& node);
+bool IsNull(const YamlNode& node);
 // Records "cannot unmarshal <tag>[ `value`] into <type>".
-void TypeError(const YAML::Node& node, std::string_view type_name, DecodeErrors& errors);
+void TypeError(const YamlNode& node, std::string_view type_name, DecodeErrors& errors);
 // Records "mapping key "k" already defined at line N" for every repeated key
 // of a mapping node; returns false when there was one.
-bool CheckUniqueKeys(const YAML::Node& node, DecodeErrors& errors);
+bool CheckUniqueKeys(const YamlNode& node, DecodeErrors& errors);
 // The text of a mapping key decoded as a string; false after a type error.
-bool KeyText(const YAML::Node& key, std::string& out, DecodeErrors& errors);
+bool KeyText(const YamlNode& key, std::string& out, DecodeErrors& errors);
 }  // namespace yamldetail
 
 // A mapping keyed by name: any key, no duplicates; null leaves out unchanged.
 template <class T>
-bool DecodeNode(const YAML::Node& node, std::map<std::string, T>& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, std::map<std::string, T>& out, DecodeErrors& errors);
 
 // An optional value: null or absent leaves nullopt; anything else is decoded
 // into a value-initialised T (so an empty mapping gives a present, empty T).
 template <class T>
-bool DecodeNode(const YAML::Node& node, std::optional<T>& out, DecodeErrors& errors);
+bool DecodeNode(const YamlNode& node, std::optional<T>& out, DecodeErrors& errors);
 
 // Reads one record from a mapping node (or a null node, which reads as empty).
 // Field calls look up a key and decode its value; Finish reports every key
 // that no Field call asked for. Duplicate keys are reported at construction.
 class MappingReader {
  public:
-  MappingReader(const YAML::Node& node, std::string_view type_name, DecodeErrors& errors);
+  MappingReader(const YamlNode& node, std::string_view type_name, DecodeErrors& errors);
 
   // False when the node is neither a mapping nor null (a type error was recorded).
   bool ok() const { return ok_; }
 
   template <class T>
   MappingReader& Field(std::string_view key, T& out) {
-    if (const YAML::Node* value = Take(key)) {
+    if (const YamlNode* value = Take(key)) {
       if (!DecodeNode(*value, out, errors_)) failed_ = true;
     }
     return *this;
@@ -184,7 +182,7 @@ class MappingReader {
   }
 
   // The value node of key when present (marking the key as known), else nullptr.
-  const YAML::Node* Take(std::string_view key);
+  const YamlNode* Take(std::string_view key);
 
   // Records "field <key> not found in type <type>" for each key not taken.
   // True when this record decoded without any problem.
@@ -193,8 +191,8 @@ class MappingReader {
  private:
   struct Entry {
     std::string key;
-    YAML::Node key_node;
-    YAML::Node value;
+    YamlNode key_node;
+    YamlNode value;
     bool taken = false;
   };
   std::string type_name_;
@@ -205,7 +203,7 @@ class MappingReader {
 };
 
 template <class T>
-bool DecodeNode(const YAML::Node& node, std::map<std::string, T>& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, std::map<std::string, T>& out, DecodeErrors& errors) {
   if (!errors.Visit()) return false;
   if (yamldetail::IsNull(node)) return true;
   if (!node.IsMap()) {
@@ -213,22 +211,22 @@ bool DecodeNode(const YAML::Node& node, std::map<std::string, T>& out, DecodeErr
     return false;
   }
   bool good = yamldetail::CheckUniqueKeys(node, errors);
-  for (auto it = node.begin(); it != node.end(); ++it) {
+  for (const YamlEntry& entry : node.Entries()) {
     if (!errors.Visit()) return false;
     std::string key;
-    if (!yamldetail::KeyText(it->first, key, errors)) {
+    if (!yamldetail::KeyText(entry.key, key, errors)) {
       good = false;
       continue;
     }
     T value{};
-    if (!DecodeNode(it->second, value, errors)) good = false;
+    if (!DecodeNode(entry.value, value, errors)) good = false;
     out.insert_or_assign(std::move(key), std::move(value));
   }
   return good;
 }
 
 template <class T>
-bool DecodeNode(const YAML::Node& node, std::optional<T>& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, std::optional<T>& out, DecodeErrors& errors) {
   if (yamldetail::IsNull(node)) {
     out.reset();
     return true;
@@ -240,26 +238,22 @@ bool DecodeNode(const YAML::Node& node, std::optional<T>& out, DecodeErrors& err
 }
 
 // Decodes node into out with DecodeNode and returns the collected problems as
-// one error. Catches every exception of the YAML library.
+// one error.
 template <class T>
-base::Status DecodeStrict(const YAML::Node& node, T& out) {
+base::Status DecodeStrict(const YamlNode& node, T& out) {
   DecodeErrors errors;
-  try {
-    DecodeNode(node, out, errors);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("yaml: ") + e.what());
-  }
+  DecodeNode(node, out, errors);
   return errors.ToStatus();
 }
 
 // Parses text as a stream of YAML documents. A syntax error is
 // "yaml: line N: <reason>"; an empty text (or one of only comments) gives no
 // documents. Callers that need exactly one document check the count.
-base::Result<std::vector<YAML::Node>> LoadDocuments(std::string_view text);
+base::Result<std::vector<YamlNode>> LoadDocuments(std::string_view text);
 
 // Parses only the first document of text (a null node when there is none),
 // so that a fault in a later document does not hide the first one's content.
 // A syntax error in the first document is reported as by LoadDocuments.
-base::Result<YAML::Node> LoadFirstDocument(std::string_view text);
+base::Result<YamlNode> LoadFirstDocument(std::string_view text);
 
 }  // namespace krv::config

@@ -33,7 +33,7 @@ inline constexpr std::string_view kYamlTypeName<Item> = "config.item";
 
 namespace {
 
-bool DecodeNode(const YAML::Node& node, Limits& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, Limits& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<Limits>, errors);
   reader.Field("count", out.Count)
       .Field("uid", out.UID)
@@ -43,22 +43,22 @@ bool DecodeNode(const YAML::Node& node, Limits& out, DecodeErrors& errors) {
   return reader.Finish();
 }
 
-bool DecodeNode(const YAML::Node& node, Item& out, DecodeErrors& errors) {
+bool DecodeNode(const YamlNode& node, Item& out, DecodeErrors& errors) {
   MappingReader reader(node, kYamlTypeName<Item>, errors);
   reader.Field("name", out.Name).OptionalField("limits", out.Limits).Map("labels", out.Labels);
   return reader.Finish();
 }
 
-YAML::Node One(std::string_view text) {
+YamlNode One(std::string_view text) {
   auto docs = LoadDocuments(text);
   EXPECT_TRUE(docs.has_value()) << (docs ? "" : docs.error().Message());
   EXPECT_EQ(docs->size(), 1u);
-  return docs->empty() ? YAML::Node() : docs->front();
+  return docs->empty() ? YamlNode() : docs->front();
 }
 
 base::Result<Item> Decode(std::string_view text) {
   Item item;
-  YAML::Node node = One(text);
+  YamlNode node = One(text);
   if (base::Status status = DecodeStrict(node, item); !status) return base::Fail(status.error());
   return item;
 }
@@ -208,7 +208,7 @@ TEST(YamlStrict, ExcessiveAliasingIsRefused) {
 
   // The same shape well under the limit decodes.
   std::map<std::string, std::vector<std::string>> small;
-  YAML::Node few = One("b: &b [x, y]\nwide: {a: *b, c: *b}\n");
+  YamlNode few = One("b: &b [x, y]\nwide: {a: *b, c: *b}\n");
   ASSERT_TRUE(DecodeStrict(few["wide"], small).has_value());
   EXPECT_EQ(small["c"], (std::vector<std::string>{"x", "y"}));
 }

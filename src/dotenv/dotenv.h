@@ -1,11 +1,14 @@
 #pragma once
 
-// Parser for Compose environment files (".env" style KEY=value documents).
+// Parser for Compose environment files (".env" style KEY=value documents),
+// reading them as Compose itself does.
 //
 // Accepted forms, one statement after another:
+//   - a UTF-8 byte-order mark at the very start is skipped;
 //   - blank lines and lines whose first non-blank character is '#';
 //   - "KEY=value" or "KEY: value", optionally preceded by "export ";
-//     spaces around the separator are ignored;
+//     spaces around the separator are ignored; a key is made of Unicode
+//     letters and digits, '_', '.', '-', '[' and ']';
 //   - unquoted values: trimmed, an inline comment starting at " #" removed,
 //     variables interpolated;
 //   - single-quoted values: literal (only \' stands for a quote), may span lines;
@@ -15,10 +18,11 @@
 //   - "KEY" alone: the value comes from the lookup; left out when it has none.
 // Interpolation: $$ is a literal '$'; $VAR, ${VAR}, ${VAR:-word}, ${VAR-word},
 // ${VAR:?word}, ${VAR?word}, ${VAR:+word}, ${VAR+word}. Variables resolve from
-// keys assigned earlier in the same content, then from the lookup. A variable
-// that resolves nowhere (outside a default or alternative form) is a failure,
-// as are malformed keys, unterminated quotes or "${", and a failing "?" form.
+// keys assigned earlier in the same content, then from the lookup; one that
+// resolves nowhere is empty. Failures: malformed keys, unterminated quotes or
+// "${", a failing "?" form, and values that grow past the limits.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -48,11 +52,37 @@ struct ParseFailure {
   std::string reason;
 };
 
+// Bounds on what interpolation may build, so that a few bytes of content
+// (each value doubling the one before) cannot exhaust memory. Past either
+// limit the parse fails.
+inline constexpr std::size_t kDefaultMaxExpandedBytes = std::size_t{1} << 20;
+struct Limits {
+  std::size_t MaxValueBytes = kDefaultMaxExpandedBytes;  // one value, interpolated
+  std::size_t MaxTotalBytes = kDefaultMaxExpandedBytes;  // all values together
+};
+
+// One assignment.
+struct Entry {
+  std::string Key;
+  std::string Value;    // as Compose reads it, variables interpolated
+  std::string Literal;  // as written: the text between the quotes of a quoted value
+  // Whether the value refers ($VAR or ${VAR}) to a variable that is set
+  // nowhere, which then reads as empty: a reader that does not interpolate
+  // sees Literal instead.
+  bool UnsetReference = false;
+};
+
+// Parses content into its assignments, in order; a key may repeat.
+base::Result<std::vector<Entry>> ParseEntries(std::string_view content, const Lookup& lookup = nullptr,
+                                              const Limits& limits = {});
+
 // Parses content into ordered key/value assignments.
-base::Result<Pairs> Parse(std::string_view content, const Lookup& lookup = nullptr);
+base::Result<Pairs> Parse(std::string_view content, const Lookup& lookup = nullptr,
+                          const Limits& limits = {});
 
 // Parses content into a map; the last assignment of a key wins.
 base::Result<std::map<std::string, std::string>> ParseMap(std::string_view content,
-                                                          const Lookup& lookup = nullptr);
+                                                          const Lookup& lookup = nullptr,
+                                                          const Limits& limits = {});
 
 }  // namespace krv::dotenv

@@ -1,5 +1,7 @@
 #include "dotenv/dotenv.h"
 
+#include "dotenv/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -112,9 +114,19 @@ const Case kCases[] = {
     {"default_not_evaluated_when_set", "A=${HOME:-${NOPE:?x}}\n", Map{{"A", "/home/op"}}},
     {"default_with_spaces", "A=\"${NOPE:-a b}\"\n", Map{{"A", "a b"}}},
 
+    // Read as Compose reads them (each was once refused).
+    {"byte_order_mark", "\xEF\xBB\xBF" "A=1\n", Map{{"A", "1"}}},
+    {"non_ascii_key", "K\xC3\xA9Y=1\n", Map{{"K\xC3\xA9Y", "1"}}},
+    {"accented_key_with_hyphen",
+     "\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91-T\xC3\x9CK\xC3\x96RF\xC3\x9AR\xC3\x93G\xC3\x89P=tükör\n",
+     Map{{"\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91-T\xC3\x9CK\xC3\x96RF\xC3\x9AR\xC3\x93G\xC3\x89P",
+          "tükör"}}},
+    {"non_ascii_digits_in_key", "A\xD9\xA3=1\n", Map{{"A\xD9\xA3", "1"}}},  // Arabic-Indic three
+    {"unset_variable_is_empty", "KEY=pa$word9\n", Map{{"KEY", "pa"}}},
+    {"unset_braced_variable_is_empty", "A=\"x${NOPE}y\"\n", Map{{"A", "xy"}}},
+    {"unicode_spaces_around", "\xE3\x80\x80" "A=v\xC2\xA0\xE2\x80\x83\n", Map{{"A", "v"}}},
+
     // Failures.
-    {"unset_variable", "A=$NOPE\n", std::nullopt},
-    {"unset_braced_variable", "A=\"${NOPE}\"\n", std::nullopt},
     {"colon_question_unset", "A=${NOPE:?must be set}\n", std::nullopt},
     {"colon_question_empty", "A=${EMPTY:?must be set}\n", std::nullopt},
     {"question_unset", "A=${NOPE?must be set}\n", std::nullopt},
@@ -133,7 +145,10 @@ const Case kCases[] = {
     {"key_with_invalid_char", "A$B=1\n", std::nullopt},
     {"key_with_quote", "\"A\"=1\n", std::nullopt},
     {"empty_key", "=1\n", std::nullopt},
-    {"non_ascii_key", "K\xC3\xA9Y=1\n", std::nullopt},
+    {"invalid_utf8_key", "K\xC3Y=1\n", std::nullopt},
+    {"symbol_in_key", "K\xE2\x82\xAC=1\n", std::nullopt},            // the euro sign
+    {"ideographic_space_in_key", "A\xE3\x80\x80" "B=1\n", std::nullopt},
+    {"byte_order_mark_later", "A=1\n\xEF\xBB\xBF" "B=2\n", std::nullopt},
     {"lone_word_with_space", "just some words\n", std::nullopt},
 };
 
@@ -151,7 +166,79 @@ TEST(Parse, NoLookupMeansNoEnvironment) {
   auto inherited = ParseMap("HOME\nA=${HOME:-none}\n");
   ASSERT_TRUE(inherited.has_value());
   EXPECT_EQ(*inherited, (Map{{"A", "none"}}));
-  EXPECT_FALSE(ParseMap("A=$HOME\n").has_value());
+  EXPECT_EQ(*ParseMap("A=$HOME\n"), (Map{{"A", ""}}));
+}
+
+// What a reader that does not interpolate would see, and whether the value
+// leans on a variable that is set nowhere.
+TEST(ParseEntries, LiteralTextAndUnsetReferences) {
+  struct EntryCase {
+    std::string input;
+    std::string value;
+    std::string literal;
+    bool unset;
+  };
+  const EntryCase cases[] = {
+      {"KEY=pa$word9\n", "pa", "pa$word9", true},
+      {"KEY=\"pa${word9}x\" # c\n", "pax", "pa${word9}x", true},
+      {"KEY=pa$HOME\n", "pa/home/op", "pa$HOME", false},
+      {"KEY=${NOPE:-d}\n", "d", "${NOPE:-d}", false},
+      {"KEY=${NOPE-$HOME}\n", "/home/op", "${NOPE-$HOME}", false},
+      {"KEY=${NOPE:-$ALSO_NOPE}x\n", "x", "${NOPE:-$ALSO_NOPE}x", true},
+      {"KEY=${HOME:+$ALSO_NOPE}\n", "", "${HOME:+$ALSO_NOPE}", true},
+      {"KEY=${NOPE:+$ALSO_NOPE}\n", "", "${NOPE:+$ALSO_NOPE}", false},
+      {"KEY=$$word\n", "$word", "$$word", false},
+      {"KEY='pa$word'\n", "pa$word", "pa$word", false},
+      {"KEY=\"a\\$b\"\n", "a$b", "a\\$b", false},
+      {"KEY=plain  # comment\n", "plain", "plain", false},
+  };
+  for (const EntryCase& c : cases) {
+    auto got = ParseEntries(c.input, TestLookup);
+    ASSERT_TRUE(got.has_value()) << c.input;
+    ASSERT_EQ(got->size(), 1u) << c.input;
+    EXPECT_EQ((*got)[0].Key, "KEY");
+    EXPECT_EQ((*got)[0].Value, c.value) << c.input;
+    EXPECT_EQ((*got)[0].Literal, c.literal) << c.input;
+    EXPECT_EQ((*got)[0].UnsetReference, c.unset) << c.input;
+  }
+  // A value built from a key that is set is not itself unset.
+  auto chained = ParseEntries("FOO=test\nBAR=$FOO\n");
+  ASSERT_TRUE(chained.has_value());
+  EXPECT_FALSE((*chained)[1].UnsetReference);
+  EXPECT_EQ((*chained)[1].Value, "test");
+}
+
+using testing::DoublingFile;
+
+TEST(Parse, InterpolationIsBoundedPerValueAndPerFile) {
+  const std::string doubling = DoublingFile(40);
+  ASSERT_EQ(doubling.size(), 654u);
+  auto got = Parse(doubling);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrParse()));
+  const ParseFailure* failure = got.error().As<ParseFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->reason, "value is too large after variable substitution");
+
+  struct LimitCase {
+    std::string input;
+    Limits limits;
+    bool ok;
+  };
+  const LimitCase cases[] = {
+      {DoublingFile(3), {64, 112}, true},   // 16 + 32 + 64 bytes
+      {DoublingFile(3), {63, 1000}, false},  // the third value is too long
+      {DoublingFile(3), {64, 111}, false},   // all three are too long together
+      {"A='" + std::string(100, 'x') + "'\n", {99, 1000}, false},
+      {"A=" + std::string(100, 'x') + "\n", {100, 100}, true},
+      {"A=" + std::string(100, 'x') + "\nB=$A\n", {1000, 199}, false},
+      {"A=" + std::string(50, 'x') + "\nB=${NOPE:-${A}${A}}\n", {99, 1000}, false},
+      {"A=$$$$$$$$\n", {4, 4}, true},
+  };
+  for (const LimitCase& c : cases) {
+    EXPECT_EQ(Parse(c.input, nullptr, c.limits).has_value(), c.ok)
+        << c.input.substr(0, 60) << " " << c.limits.MaxValueBytes << "/" << c.limits.MaxTotalBytes;
+  }
 }
 
 TEST(Parse, FailureNamesLineButNotValue) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "jsonutil/json.h"
 
 namespace krv::lifecycle {
 
@@ -124,8 +125,9 @@ base::Result<std::optional<std::string>> ReadOwner(const fs::path& path) {
 
 // The token of an owner record, or "" when the text is not one.
 std::string OwnerToken(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return "";
+  auto parsed = jsonutil::Parse(text);
+  if (!parsed || !parsed->is_object()) return "";
+  const nlohmann::json& doc = *parsed;
   auto token = doc.find("token");
   if (token == doc.end() || !token->is_string()) return "";
   auto pid = doc.find("pid");

@@ -111,7 +111,9 @@ TEST_F(LockTest, ForeignOwnerFileIsNeverRemoved) {
   // Not an owner record at all, or one without a token.
   for (const std::string& text : {std::string("not json"), std::string("{\"pid\":1}\n"),
                                   std::string("{\"token\":\"\"}\n"),
-                                  std::string("{\"token\":5}\n"), std::string("[]\n")}) {
+                                  std::string("{\"token\":5}\n"), std::string("[]\n"),
+                                  // nested deeper than any owner record
+                                  "{\"token\":\"t\",\"x\":" + std::string(60000, '[')}) {
     WriteFile(Owner(), text);
     auto st = tx->Verify(control);
     ASSERT_FALSE(st.has_value()) << text;

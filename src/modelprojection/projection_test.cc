@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/format.h"
 #include "config/testing/fixture.h"
+#include "config/yaml_strict.h"
 
 namespace krv::modelprojection {
 namespace {
@@ -29,6 +29,19 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The single document of a generated YAML file.
+config::YamlNode LoadYaml(const std::string& text) {
+  auto document = config::LoadFirstDocument(text);
+  EXPECT_TRUE(document.has_value()) << (document ? "" : document.error().Message());
+  return document ? *document : config::YamlNode();
+}
+
+bool Flag(const config::YamlNode& node) {
+  bool value = false;
+  EXPECT_TRUE(config::DecodeStrict(node, value).has_value()) << node.Scalar();
+  return value;
 }
 
 std::string Sha256(std::string_view bytes) {
@@ -293,37 +306,37 @@ TEST_F(ProjectionTest, ComposeOverrideAndFrontend) {
   EXPECT_THAT(text, HasSubstr("      KRV_MODEL_CATALOG_FILE: /run/korvane-model-catalog/catalog.json\n"));
   EXPECT_THAT(text, HasSubstr("      KRV_INTERNAL_EMBEDDING_DIMENSIONS: \"768\"\n"));
 
-  YAML::Node doc = YAML::Load(text);
-  YAML::Node services = doc["services"];
-  EXPECT_EQ(services["frontend"]["environment"]["KRV_FRONTEND_CONFIG_REVISION"].as<std::string>(),
+  config::YamlNode doc = LoadYaml(text);
+  config::YamlNode services = doc["services"];
+  EXPECT_EQ(services["frontend"]["environment"]["KRV_FRONTEND_CONFIG_REVISION"].Scalar(),
             Sha256(g["frontend/config.js"]));
-  YAML::Node fmount = services["frontend"]["volumes"][0];
-  EXPECT_EQ(fmount["type"].as<std::string>(), "bind");
-  EXPECT_EQ(fmount["source"].as<std::string>(), inst_.GeneratedFrontendConfigPath());
-  EXPECT_EQ(fmount["target"].as<std::string>(), "/usr/share/nginx/html/config.js");
-  EXPECT_TRUE(fmount["read_only"].as<bool>());
-  EXPECT_FALSE(fmount["bind"]["create_host_path"].as<bool>());
+  config::YamlNode fmount = services["frontend"]["volumes"][0];
+  EXPECT_EQ(fmount["type"].Scalar(), "bind");
+  EXPECT_EQ(fmount["source"].Scalar(), inst_.GeneratedFrontendConfigPath());
+  EXPECT_EQ(fmount["target"].Scalar(), "/usr/share/nginx/html/config.js");
+  EXPECT_TRUE(Flag(fmount["read_only"]));
+  EXPECT_FALSE(Flag(fmount["bind"]["create_host_path"]));
 
-  YAML::Node core = services["core"]["environment"];
-  EXPECT_EQ(core["KRV_HOST_PLATFORM"].as<std::string>(), "linux");
-  EXPECT_EQ(core["KRV_MODEL_CATALOG_REVISION"].as<std::string>(),
+  config::YamlNode core = services["core"]["environment"];
+  EXPECT_EQ(core["KRV_HOST_PLATFORM"].Scalar(), "linux");
+  EXPECT_EQ(core["KRV_MODEL_CATALOG_REVISION"].Scalar(),
             Sha256(g["catalog.json"] + g["pi/models.json"] + g["pi/settings.json"]));
-  EXPECT_EQ(core["KRV_DEFAULT_SESSION_MODEL"].as<std::string>(), "openai/gpt-4.1-mini");
-  EXPECT_EQ(core["KRV_INTERNAL_EMBEDDING_ID"].as<std::string>(), "ollama/nomic-embed-text:v1.5");
-  EXPECT_EQ(core["KRV_INTERNAL_EMBEDDING_MODEL"].as<std::string>(), "nomic-embed-text:v1.5");
-  EXPECT_EQ(core["KRV_INTERNAL_EMBEDDING_DIMENSIONS"].as<std::string>(), "768");
-  YAML::Node volumes = services["core"]["volumes"];
+  EXPECT_EQ(core["KRV_DEFAULT_SESSION_MODEL"].Scalar(), "openai/gpt-4.1-mini");
+  EXPECT_EQ(core["KRV_INTERNAL_EMBEDDING_ID"].Scalar(), "ollama/nomic-embed-text:v1.5");
+  EXPECT_EQ(core["KRV_INTERNAL_EMBEDDING_MODEL"].Scalar(), "nomic-embed-text:v1.5");
+  EXPECT_EQ(core["KRV_INTERNAL_EMBEDDING_DIMENSIONS"].Scalar(), "768");
+  config::YamlNode volumes = services["core"]["volumes"];
   ASSERT_EQ(volumes.size(), 3u);
-  EXPECT_EQ(volumes[0]["source"].as<std::string>(), inst_.GeneratedModelCatalogPath());
-  EXPECT_EQ(volumes[0]["target"].as<std::string>(), "/run/korvane-model-catalog/catalog.json");
-  EXPECT_EQ(volumes[1]["source"].as<std::string>(), inst_.GeneratedPiModelsPath());
-  EXPECT_EQ(volumes[1]["target"].as<std::string>(), "/home/korv/.pi/agent/models.json");
-  EXPECT_EQ(volumes[2]["source"].as<std::string>(), inst_.GeneratedPiSettingsPath());
-  EXPECT_EQ(volumes[2]["target"].as<std::string>(), "/home/korv/.pi/agent/settings.json");
-  for (const auto& v : volumes) EXPECT_TRUE(v["read_only"].as<bool>());
-  EXPECT_EQ(services["workspace-maintenance"]["environment"]["KRV_INTERNAL_EMBEDDING_MODEL"].as<std::string>(),
+  EXPECT_EQ(volumes[0]["source"].Scalar(), inst_.GeneratedModelCatalogPath());
+  EXPECT_EQ(volumes[0]["target"].Scalar(), "/run/korvane-model-catalog/catalog.json");
+  EXPECT_EQ(volumes[1]["source"].Scalar(), inst_.GeneratedPiModelsPath());
+  EXPECT_EQ(volumes[1]["target"].Scalar(), "/home/korv/.pi/agent/models.json");
+  EXPECT_EQ(volumes[2]["source"].Scalar(), inst_.GeneratedPiSettingsPath());
+  EXPECT_EQ(volumes[2]["target"].Scalar(), "/home/korv/.pi/agent/settings.json");
+  for (const auto& v : volumes.Elements()) EXPECT_TRUE(Flag(v["read_only"]));
+  EXPECT_EQ(services["workspace-maintenance"]["environment"]["KRV_INTERNAL_EMBEDDING_MODEL"].Scalar(),
             "nomic-embed-text:v1.5");
-  EXPECT_EQ(services["embedding-model-init"]["environment"]["OLLAMA_MODEL"].as<std::string>(),
+  EXPECT_EQ(services["embedding-model-init"]["environment"]["OLLAMA_MODEL"].Scalar(),
             "nomic-embed-text:v1.5");
 }
 
@@ -331,8 +344,8 @@ TEST_F(ProjectionTest, ComposeOverrideQuotesUnusualPaths) {
   // A descriptor directory with a quote, a backslash, a colon and a non-ASCII letter.
   inst_.Path = root_ + "/dé\"p: \\x/korvane-installation.yaml";
   Generation g = MustRender();
-  YAML::Node doc = YAML::Load(g["compose.models.yaml"]);
-  EXPECT_EQ(doc["services"]["core"]["volumes"][1]["source"].as<std::string>(),
+  config::YamlNode doc = LoadYaml(g["compose.models.yaml"]);
+  EXPECT_EQ(doc["services"]["core"]["volumes"][1]["source"].Scalar(),
             inst_.GeneratedPiModelsPath());
 }
 

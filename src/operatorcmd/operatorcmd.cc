@@ -4,17 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/json.h"
+
 namespace krv::operatorcmd {
 
 namespace {
 
 using nlohmann::json;
 
-// Parses exactly one JSON value; nothing but white space may follow it.
+// Parses exactly one JSON value of bounded nesting; nothing but white space
+// may follow it.
 std::optional<json> ParseOne(std::string_view text) {
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = jsonutil::Parse(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // Reads a JSON integer that fits in int64.

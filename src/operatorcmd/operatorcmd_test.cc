@@ -142,5 +142,16 @@ TEST(OperatorCommandTest, WorkspaceIntegrityIsStrict) {
   }
 }
 
+// Replies nested deeper than any reply can be are refused with each verb's own
+// error before anything recursive walks them.
+TEST(OperatorCommandTest, DeeplyNestedRepliesAreInvalid) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_member = R"({"ready":true,"status":)" + deep + "}";
+  EXPECT_EQ(ParseMaintenanceState(deep).error().Message(), "operator maintenance state is invalid");
+  EXPECT_EQ(ParseSessionInventory(deep).error().Message(), "operator session inventory is invalid");
+  EXPECT_EQ(ParseReadyReply(deep_member).error().Message(), "operator reply is invalid");
+  EXPECT_EQ(ParseReadyReply(std::string(100000, '{')).error().Message(), "operator reply is invalid");
+}
+
 }  // namespace
 }  // namespace krv::operatorcmd

@@ -78,21 +78,6 @@ struct Pattern {
   std::string_view text;
 };
 
-// True when an occurrence of p could overlap a marker in the text: p lies
-// inside the marker, contains it, ends with a start of it or begins with an
-// end of it.
-bool MayTouchMarker(std::string_view p) {
-  const std::string_view m = kRedactionMarker;
-  if (m.find(p) != std::string_view::npos) return true;
-  if (p.find(m) != std::string_view::npos) return true;
-  const std::size_t limit = std::min(p.size(), m.size());
-  for (std::size_t k = 1; k <= limit; ++k) {
-    if (p.substr(p.size() - k) == m.substr(0, k)) return true;
-    if (p.substr(0, k) == m.substr(m.size() - k)) return true;
-  }
-  return false;
-}
-
 // The non-empty secrets, longest first; equal lengths keep their order.
 std::vector<std::string_view> OrderedSecrets(const std::vector<std::string>& secrets) {
   std::vector<std::string_view> ordered;
@@ -370,26 +355,45 @@ class Matcher {
 
 namespace {
 
-// Replaces every occurrence of old (non-empty), left to right and without
-// overlaps, by the marker. The text is rebuilt only when old occurs in it.
-void ReplaceAll(std::string& text, std::string_view old) {
-  const void* hit = memmem(text.data(), text.size(), old.data(), old.size());
-  if (hit == nullptr) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (hit != nullptr) {
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    out.append(text, pos, at - pos);
-    out += kRedactionMarker;
-    pos = at + old.size();
-    hit = memmem(text.data() + pos, text.size() - pos, old.data(), old.size());
+// Adds to regions (sorted, disjoint) every occurrence of p (non-empty) that
+// lies wholly in a gap between them, left to right and without overlaps
+// within each gap: one replace-all pass over a text in which every region
+// already stands for an inserted marker that no pattern may match into.
+void AddOccurrencesInGaps(std::string_view text, std::string_view p, std::vector<Region>& regions) {
+  // Most patterns occur nowhere; they cost one search.
+  if (memmem(text.data(), text.size(), p.data(), p.size()) == nullptr) return;
+  std::vector<Region> merged;
+  std::size_t gap_begin = 0;
+  auto scan_gap = [&](std::size_t gap_end) {
+    std::size_t pos = gap_begin;
+    while (gap_end - pos >= p.size()) {
+      const void* hit = memmem(text.data() + pos, gap_end - pos, p.data(), p.size());
+      if (hit == nullptr) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      merged.push_back(Region{at, at + p.size()});
+      pos = at + p.size();
+    }
+  };
+  for (const Region& r : regions) {
+    scan_gap(r.start);
+    merged.push_back(r);
+    gap_begin = r.end;
   }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
+  scan_gap(text.size());
+  regions = std::move(merged);
 }
 
 }  // namespace
+
+std::vector<Region> SequentialRegions(std::string_view text, const std::vector<Region>& removed,
+                                      std::span<const std::string_view> ordered) {
+  std::vector<Region> regions = removed;
+  for (std::string_view secret : ordered) {
+    AddOccurrencesInGaps(text, secret, regions);
+    AddOccurrencesInGaps(text, EncodeJSONString(secret), regions);
+  }
+  return regions;
+}
 
 const RE2& AssignmentRegex() {
   static const RE2 re(kAssignmentPattern, [] {
@@ -502,11 +506,8 @@ std::string EncodeJSONString(std::string_view text) {
 }
 
 std::string ReplaceSecretsSequential(std::string text, const std::vector<std::string>& secrets) {
-  for (std::string_view secret : OrderedSecrets(secrets)) {
-    ReplaceAll(text, secret);
-    ReplaceAll(text, EncodeJSONString(secret));
-  }
-  return text;
+  const std::vector<std::string_view> ordered = OrderedSecrets(secrets);
+  return ReplaceRegions(text, SequentialRegions(text, {}, ordered));
 }
 
 // The secrets of one redaction list, prepared for the multi-pattern scan.
@@ -515,10 +516,7 @@ struct CompiledSecrets {
     ordered = OrderedSecrets(secrets);
     encoded.reserve(ordered.size());
     patterns.reserve(ordered.size() * 2);
-    for (std::string_view secret : ordered) {
-      encoded.push_back(EncodeJSONString(secret));
-      if (MayTouchMarker(secret) || MayTouchMarker(encoded.back())) fast = false;
-    }
+    for (std::string_view secret : ordered) encoded.push_back(EncodeJSONString(secret));
     // Node numbers of the scanner are 32-bit; absurdly large lists take the
     // sequential form.
     std::size_t total = 0;
@@ -539,7 +537,7 @@ struct CompiledSecrets {
   std::vector<std::string_view> ordered;  // views of secrets, longest first
   std::vector<std::string> encoded;       // JSON form of each ordered secret
   std::vector<Pattern> patterns;
-  bool fast = true;  // false when a secret could match text involving a marker
+  bool fast = true;  // false when the list is too large for the scanner
   std::unique_ptr<Matcher> matcher;
 };
 
@@ -554,8 +552,8 @@ bool FindCompiledRegions(std::string_view text, const std::vector<Region>& remov
   const std::vector<Pattern>& patterns = compiled.patterns;
 
   // Every occurrence of every pattern inside the parts of the text that stay.
-  // The removed regions stand for markers: no pattern can match across one
-  // (checked when compiling), so each part is scanned on its own. Pathological
+  // The removed regions stand for markers, which no pattern ever matches
+  // into, so each part is scanned on its own. Pathological
   // inputs (many patterns nested as suffixes of each other over repetitive
   // text) can make this list huge; past the cap the caller falls back to the
   // sequential form.
@@ -581,8 +579,8 @@ bool FindCompiledRegions(std::string_view text, const std::vector<Region>& remov
   // Replay the sequential replacement: pattern by pattern in priority order,
   // each one left to right, an occurrence is replaced when it overlaps neither
   // a region already replaced nor the previous replaced occurrence of the same
-  // pattern. Markers never take part in a match, so this is exactly what the
-  // successive replace-all passes do.
+  // pattern. Inserted markers never take part in a match, so this is exactly
+  // what the successive replace-all passes do.
   std::sort(occurrences.begin(), occurrences.end(), [](const Occurrence& a, const Occurrence& b) {
     return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
   });
@@ -610,12 +608,7 @@ bool FindCompiledRegions(std::string_view text, const std::vector<Region>& remov
 // Sequential replacement over the text with the value regions replaced.
 std::string SequentialSanitize(std::string_view text, const std::vector<Region>& values,
                                std::span<const std::string_view> ordered) {
-  std::string out = ReplaceRegions(text, values);
-  for (std::string_view secret : ordered) {
-    ReplaceAll(out, secret);
-    ReplaceAll(out, EncodeJSONString(secret));
-  }
-  return out;
+  return ReplaceRegions(text, SequentialRegions(text, values, ordered));
 }
 
 std::string CompiledSanitize(std::string_view text, const CompiledSecrets& compiled) {

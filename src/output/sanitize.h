@@ -113,9 +113,21 @@ std::string ReplaceRegions(std::string_view text, const std::vector<Region>& reg
 // The redaction of step 1 only (credential-looking assignments).
 std::string RedactAssignments(std::string_view text);
 
-// The sequential definition of the secret replacement, one pass per pattern.
-// Used as the fallback and as the reference in tests.
+// The sequential definition of the secret replacement, one pass per pattern
+// (each secret, then its JSON form, longest secrets first), every pass
+// replacing the occurrences left to right. Text inside a marker inserted by an
+// earlier pass is never matched again, so every marker stands for at least one
+// byte of the input and the result is at most kRedactionMarker.size() times
+// as long as the input. Where no secret overlaps a marker, this is the same as
+// replacing in the growing text pass after pass. Used as the fallback and as
+// the reference in tests.
 std::string ReplaceSecretsSequential(std::string text, const std::vector<std::string>& secrets);
+
+// The regions (sorted, disjoint, in coordinates of text) that the sequential
+// replacement replaces when the regions `removed` (sorted, disjoint) already
+// stand for markers; the result includes `removed`.
+std::vector<Region> SequentialRegions(std::string_view text, const std::vector<Region>& removed,
+                                      std::span<const std::string_view> ordered);
 
 // Whether the free functions redact a text of this size one pattern at a
 // time, which for short texts is cheaper than preparing the multi-pattern
@@ -126,8 +138,9 @@ bool PreferSequential(std::size_t text_size, std::span<const std::string_view> o
 // Steps 2 and 3 of SanitizeDetail: white space collapsed, trimmed, cut.
 std::string DetailOf(std::string_view sanitized);
 
-// The same result computed in one multi-pattern scan, or false when the fast
-// path cannot guarantee the sequential result for these secrets.
+// The same result as ReplaceSecretsSequential computed in one multi-pattern
+// scan, or false when the fast path cannot guarantee it (absurdly large lists,
+// or more occurrences than the scan keeps for one text).
 bool ReplaceSecretsFast(std::string_view text, const std::vector<std::string>& secrets,
                         std::string& out);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,24 +82,157 @@ TEST(Sanitize, SecretEdgeCases) {
   EXPECT_EQ(Sanitize("aaaaa", {"aa"}), "[REDACTED][REDACTED]a");
 }
 
-TEST(Sanitize, SecretsInvolvingTheMarkerFollowTheSequentialDefinition) {
-  // Each of these could match text made of, or touching, an earlier marker.
-  const std::vector<std::vector<std::string>> secret_sets = {
-      {"xyz", "RED"},
-      {"abcdef", "D]"},
-      {"abcdef", "x["},
-      {"abc", "[REDACTED]"},
-      {"q", "]q["},
+// The literal definition, written independently of the module: the text as a
+// list of pieces, each original text or an inserted marker; every pass splits
+// the text pieces (never a marker) at the occurrences of one pattern.
+std::string Literal(std::string_view text, const std::vector<detail::Region>& assignments,
+                    std::vector<std::string> secrets) {
+  struct Piece {
+    bool marker;
+    std::string text;
   };
-  const std::string text = "abcdef xyz RED q ]q[ D] x[ [REDACTED] abc";
-  for (const auto& secrets : secret_sets) {
-    std::string fast;
-    EXPECT_FALSE(ReplaceSecretsFast(text, secrets, fast));
-    EXPECT_EQ(Sanitizer(secrets).Sanitize(text), ReplaceSecretsSequential(text, secrets));
+  std::vector<Piece> pieces;
+  std::size_t pos = 0;
+  for (const detail::Region& r : assignments) {
+    pieces.push_back({false, std::string(text.substr(pos, r.start - pos))});
+    pieces.push_back({true, ""});
+    pos = r.end;
   }
-  // "RED" also matches inside an earlier marker: the sequential definition does that too.
-  EXPECT_EQ(Sanitize("a RED b", {"RED", "a RED"}), "[[REDACTED]ACTED] b");
-  EXPECT_EQ(Sanitize("abcd RED", {"abcd", "RED"}), "[[REDACTED]ACTED] [REDACTED]");
+  pieces.push_back({false, std::string(text.substr(pos))});
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (const std::string& p : {secret, EncodeJSONString(secret)}) {
+      std::vector<Piece> next;
+      for (Piece& piece : pieces) {
+        if (piece.marker) {
+          next.push_back(std::move(piece));
+          continue;
+        }
+        std::size_t from = 0;
+        for (std::size_t at = piece.text.find(p); at != std::string::npos;
+             at = piece.text.find(p, from)) {
+          next.push_back({false, piece.text.substr(from, at - from)});
+          next.push_back({true, ""});
+          from = at + p.size();
+        }
+        next.push_back({false, piece.text.substr(from)});
+      }
+      pieces = std::move(next);
+    }
+  }
+  std::string out;
+  for (const Piece& piece : pieces) out += piece.marker ? std::string(kRedactionMarker) : piece.text;
+  return out;
+}
+
+// The whole redaction by the literal definition.
+std::string LiteralSanitize(std::string_view text, const std::vector<std::string>& secrets) {
+  return Literal(text, detail::FindAssignments(text), secrets);
+}
+
+// Replacing in the growing text pass after pass, where later passes also see
+// the markers of earlier ones.
+std::string GrowingTextReplacement(std::string text, std::vector<std::string> secrets) {
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (const std::string& p : {secret, EncodeJSONString(secret)}) {
+      std::string out;
+      std::size_t from = 0;
+      for (std::size_t at = text.find(p); at != std::string::npos; at = text.find(p, from)) {
+        out += text.substr(from, at - from);
+        out += kRedactionMarker;
+        from = at + p.size();
+      }
+      text = out + text.substr(from);
+    }
+  }
+  return text;
+}
+
+// Whether an occurrence of p could overlap a marker: p lies inside the marker,
+// contains it, ends with a start of it or begins with an end of it.
+bool TouchesMarker(std::string_view p) {
+  const std::string_view m = kRedactionMarker;
+  if (m.find(p) != std::string_view::npos || p.find(m) != std::string_view::npos) return true;
+  for (std::size_t k = 1; k <= std::min(p.size(), m.size()); ++k) {
+    if (p.substr(p.size() - k) == m.substr(0, k) || p.substr(0, k) == m.substr(m.size() - k)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AnyTouchesMarker(const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) {
+    if (!s.empty() && (TouchesMarker(s) || TouchesMarker(EncodeJSONString(s)))) return true;
+  }
+  return false;
+}
+
+TEST(Sanitize, InsertedMarkersAreNeverMatchedAgain) {
+  // Short pieces of the marker once made every pass match the markers of the
+  // passes before it: "password=x" grew to megabytes.
+  std::vector<std::string> pieces;
+  const std::string_view m = kRedactionMarker;
+  for (std::size_t length = 1; length <= 2; ++length) {
+    for (std::size_t i = 0; i + length <= m.size(); ++i) pieces.emplace_back(m.substr(i, length));
+  }
+  EXPECT_EQ(Sanitize("password=x", pieces), "password=[REDACTED]");
+  EXPECT_EQ(Sanitizer(pieces).Sanitize("password=x"), "password=[REDACTED]");
+  // Marker text that was in the input is input like any other.
+  EXPECT_EQ(Sanitize("[REDACTED]", {"RED"}), "[[REDACTED]ACTED]");
+
+  struct Case {
+    std::vector<std::string> secrets;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"RED", "a RED"}, "a RED b", "[REDACTED] b"},
+      {{"abcd", "RED"}, "abcd RED", "[REDACTED] [REDACTED]"},
+      {{"abcdef", "D]"}, "abcdef D]", "[REDACTED] [REDACTED]"},
+      {{"abcdef", "]x"}, "abcdefx ]x", "[REDACTED]x [REDACTED]"},
+      {{"abc", "[REDACTED]"}, "abc [REDACTED]", "[REDACTED] [REDACTED]"},
+      {{"q", "]q["}, "q ]q[", "[REDACTED] [REDACTED]"},
+      {{"x"}, "token=x x", "token=[REDACTED] [REDACTED]"},
+      {{"E"}, "token=E E", "token=[REDACTED] [REDACTED]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sanitize(c.text, c.secrets), c.want) << c.text;
+    EXPECT_EQ(Sanitizer(c.secrets).Sanitize(c.text), c.want) << c.text;
+    std::string fast;
+    ASSERT_TRUE(ReplaceSecretsFast(c.text, c.secrets, fast)) << c.text;
+    EXPECT_EQ(fast, ReplaceSecretsSequential(c.text, c.secrets)) << c.text;
+  }
+}
+
+// Secrets that touch the marker over texts full of marker letters: both paths
+// give the literal result, and it never grows past one marker per input byte.
+TEST(Sanitize, MarkerTouchingSecretsStayBoundedAndAgree) {
+  std::mt19937 rng(1107);
+  const std::string alphabet = "[REDACT]xy=";
+  for (int round = 0; round < 2000; ++round) {
+    auto random_string = [&](std::size_t length) {
+      std::string s;
+      for (std::size_t i = 0; i < length; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+      return s;
+    };
+    std::vector<std::string> secrets;
+    for (std::size_t i = 0, n = 1 + rng() % 12; i < n; ++i) secrets.push_back(random_string(1 + rng() % 3));
+    const std::string text = (round % 2 ? "key=" : "") + random_string(rng() % 80);
+    const std::string want = LiteralSanitize(text, secrets);
+    ASSERT_LE(want.size(), kRedactionMarker.size() * text.size()) << text;
+    ASSERT_EQ(Sanitize(text, secrets), want) << "round " << round << " text " << text;
+    ASSERT_EQ(Sanitizer(secrets).Sanitize(text), want) << "round " << round << " text " << text;
+    std::string fast;
+    ASSERT_TRUE(ReplaceSecretsFast(text, secrets, fast));
+    ASSERT_EQ(fast, Literal(text, {}, secrets)) << "round " << round << " text " << text;
+    ASSERT_EQ(ReplaceSecretsSequential(text, secrets), fast) << "round " << round;
+  }
 }
 
 TEST(Sanitize, AssignmentPassRunsBeforeSecrets) {
@@ -131,14 +265,17 @@ TEST(Sanitize, FastPathMatchesSequentialDefinition) {
     if (round % 3 == 0 && !secrets[0].empty()) text += EncodeJSONString(secrets[0]) + text;
 
     const std::string want = ReplaceSecretsSequential(text, secrets);
+    ASSERT_EQ(want, Literal(text, {}, secrets)) << "round " << round << " text " << text;
+    // Where no secret overlaps a marker, markers make no difference.
+    if (!AnyTouchesMarker(secrets)) {
+      ASSERT_EQ(want, GrowingTextReplacement(text, secrets));
+    }
     std::string got;
     if (ReplaceSecretsFast(text, secrets, got)) {
       ++fast_runs;
       ASSERT_EQ(got, want) << "round " << round << " text " << text;
     }
-    ASSERT_EQ(Sanitizer(secrets).Sanitize(text),
-              ReplaceSecretsSequential(detail::RedactAssignments(text), secrets))
-        << "round " << round;
+    ASSERT_EQ(Sanitizer(secrets).Sanitize(text), LiteralSanitize(text, secrets)) << "round " << round;
   }
   EXPECT_GT(fast_runs, 2000);  // the property is about the fast path: make sure it ran
 }
@@ -175,7 +312,10 @@ TEST(Sanitize, FastPathMatchesSequentialDefinitionWithAssignments) {
     std::string text = RandomFragments(rng, rng() % 40);
     if (round % 2 == 0) text += " " + EncodeJSONString(secrets[0]) + " key=" + secrets[0];
     const std::string redacted = detail::RedactAssignments(text);
-    const std::string want = ReplaceSecretsSequential(redacted, secrets);
+    const std::string want = LiteralSanitize(text, secrets);
+    if (!AnyTouchesMarker(secrets)) {
+      ASSERT_EQ(want, GrowingTextReplacement(redacted, secrets));
+    }
     std::string fast;
     if (ReplaceSecretsFast(redacted, secrets, fast)) ++fast_runs;
     // The prepared form always takes the multi-pattern path when it can; the

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <map>
 
 #include "dotenv/dotenv.h"
 #include "output/sanitize.h"
@@ -19,16 +20,18 @@ namespace detail {
 namespace {
 
 // Some line that starts, after optional blanks and "export", with a
-// variable-like name followed by '='.
+// variable-like name followed by '='. Names may hold non-ASCII letters and
+// digits, as the env-file parser (like Compose) accepts them.
 const RE2& EnvLineRegex() {
-  static const RE2 re("(?m)^\\s*(?:export\\s+)?[A-Za-z_][A-Za-z0-9_.-]*\\s*=", [] {
+  static const RE2 re("(?m)^\\s*(?:export\\s+)?[\\p{L}_][\\p{L}\\p{N}_.-]*\\s*=", [] {
     RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_log_errors(false);
     return options;
   }());
   return re;
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Containers nested deeper than this are refused while decoding; collection
 // refuses anything nested deeper than kMaxSecretJSONDepth anyway.
@@ -344,12 +347,25 @@ base::Result<std::vector<std::string>> extractSecretValues(std::string_view cont
     return values;
   }
 
-  if (RE2::PartialMatch(content, EnvLineRegex())) {
-    auto parsed = dotenv::ParseMap(content);
-    if (!parsed || parsed->size() > kMaxSecretEnvKeys) {
-      return base::Fail("secret dotenv bundle is invalid");
+  std::string_view lines = content;
+  if (lines.starts_with(kByteOrderMark)) lines.remove_prefix(kByteOrderMark.size());
+  if (RE2::PartialMatch(lines, EnvLineRegex())) {
+    // No value may grow past what one secret file may hold.
+    const dotenv::Limits limits{static_cast<std::size_t>(kMaxSecretFileBytes),
+                                static_cast<std::size_t>(kMaxSecretFileBytes)};
+    auto parsed = dotenv::ParseEntries(content, nullptr, limits);
+    if (!parsed) return base::Fail("secret dotenv bundle is invalid");
+    // The last assignment of each key counts; keys in byte order.
+    std::map<std::string_view, const dotenv::Entry*> last;
+    for (const dotenv::Entry& entry : *parsed) last[entry.Key] = &entry;
+    if (last.size() > kMaxSecretEnvKeys) return base::Fail("secret dotenv bundle is invalid");
+    for (const auto& [key, entry] : last) {
+      values.push_back(entry->Value);
+      // A reference to a variable set nowhere reads as empty here and in
+      // Compose, which cuts the value short; a program that does not
+      // interpolate sees the text as written. Both forms are secret.
+      if (entry->UnsetReference && entry->Literal != entry->Value) values.push_back(entry->Literal);
     }
-    for (auto& [key, value] : *parsed) values.push_back(std::move(value));
   }
   return values;
 }

@@ -2,12 +2,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dotenv/test_support.h"
 #include "output/sanitize.h"
 
 namespace krv::output {
@@ -51,6 +53,8 @@ std::string ManyKeys(int count) {
   return s;
 }
 
+using dotenv::testing::DoublingFile;
+
 const std::string kPem =
     "-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkq\nhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
 
@@ -85,7 +89,17 @@ const ExtractCase kExtractCases[] = {
     {"env_key_limit_ok", ManyKeys(1024), std::nullopt /* replaced below */},
     {"env_too_many_keys", ManyKeys(1025), std::nullopt},
     {"env_invalid", "A='unterminated\n", std::nullopt},
-    {"env_unset_variable", "A=pa$word\n", std::nullopt},
+    // A reference to a variable set nowhere reads as empty, as in Compose;
+    // the text as written is secret too.
+    {"env_unset_variable", "KEY=pa$word9\n", Values{"KEY=pa$word9", "pa", "pa$word9"}},
+    {"env_unset_braced_in_quotes", "A=\"x${word}y\"\n", Values{"A=\"x${word}y\"", "xy", "x${word}y"}},
+    {"env_set_reference_value_only", "FOO=test\nBAR=$FOO\n", Values{"FOO=test\nBAR=$FOO", "test", "test"}},
+    {"env_defaulted_reference_value_only", "A=${NOPE:-dflt}x\n", Values{"A=${NOPE:-dflt}x", "dfltx"}},
+    {"env_byte_order_mark", "\xEF\xBB\xBF" "KEY=v\n", Values{"\xEF\xBB\xBF" "KEY=v", "v"}},
+    {"env_non_ascii_key", "\xC3\x81RV\xC3\x8DZ=t\xC3\xBCk\xC3\xB6r\n",
+     Values{"\xC3\x81RV\xC3\x8DZ=t\xC3\xBCk\xC3\xB6r", "t\xC3\xBCk\xC3\xB6r"}},
+    {"env_doubling_interpolation_refused", DoublingFile(40), std::nullopt},
+    {"json_nested_beyond_any_limit", std::string(100000, '['), std::nullopt},
     {"text_with_equals_not_at_line_start", "my pass=word\n", Values{"my pass=word"}},
 };
 
@@ -157,6 +171,15 @@ TEST_F(SecretFiles, ReadsValuesInFileOrderWithoutDuplicates) {
   EXPECT_TRUE(SecretValuesFromFiles({}).has_value());
 }
 
+// A "$" in a secret no longer stops every command, and neither reading of
+// such a value prints.
+TEST_F(SecretFiles, UnsetReferencesRedactBothReadings) {
+  auto got = SecretValuesFromFiles({Write("s.env", "KEY=pa$word9\nFOO=test\nBAR=$FOO\n")});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Values{"KEY=pa$word9\nFOO=test\nBAR=$FOO", "test", "pa", "pa$word9"}));
+  EXPECT_EQ(Sanitize("raw pa$word9, interpolated pa", *got), "raw [REDACTED], interpolated [REDACTED]");
+}
+
 TEST_F(SecretFiles, FileAndByteLimits) {
   ExpectUnreadable(SecretValuesFromFiles({Write("big", std::string(70000, 'x'))}));
   auto at_limit = SecretValuesFromFiles({Write("limit", std::string(65536, 'x'))});
@@ -191,6 +214,11 @@ TEST_F(SecretFiles, ValueLimitAndFailures) {
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(three->size(), 3003u);
   ExpectUnreadable(SecretValuesFromFiles({paths[0], paths[1], paths[2], paths[3], paths[4]}));
+
+  // A secret file that doubles its values key by key fails cleanly and at once.
+  const auto start = std::chrono::steady_clock::now();
+  ExpectUnreadable(SecretValuesFromFiles({Write("doubling.env", DoublingFile(40))}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   ExpectUnreadable(SecretValuesFromFiles({dir_ + "/missing"}));
   ExpectUnreadable(SecretValuesFromFiles({Write("bad.json", "{\"a\":")}));

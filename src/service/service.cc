@@ -7,6 +7,8 @@
 
 #include "authconfig/readiness.h"
 #include "base/format.h"
+#include "jsonutil/json.h"
+#include "jsonutil/leading.h"
 #include "modelprojection/projection.h"
 
 namespace krv::service {
@@ -53,7 +55,8 @@ std::optional<detail::ServiceStatus> DecodeStatus(const json& value) {
   detail::ServiceStatus status;
   if (value.is_null()) return status;
   if (!value.is_object()) return std::nullopt;
-  if (!StringMember(value, "Service", status.Service) ||
+  if (!StringMember(value, "ID", status.ID) || !StringMember(value, "Name", status.Name) ||
+      !StringMember(value, "Service", status.Service) ||
       !StringMember(value, "State", status.State) ||
       !StringMember(value, "Health", status.Health)) {
     return std::nullopt;
@@ -62,31 +65,6 @@ std::optional<detail::ServiceStatus> DecodeStatus(const json& value) {
     status.ExitCode = it->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return status;
-}
-
-// The end (one past) of the JSON object starting at text[begin] == '{', or npos.
-std::size_t ObjectEnd(std::string_view text, std::size_t begin) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = begin; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
 }
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -106,12 +84,18 @@ std::string HealthFailure::Message() const {
 namespace detail {
 
 base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text) {
+  auto statuses = parseContainerList(text);
+  if (statuses && statuses->empty()) return base::Fail(kInvalidStatus);
+  return statuses;
+}
+
+base::Result<std::vector<ServiceStatus>> parseContainerList(std::string_view text) {
   // Older Compose versions print one JSON array.
-  json whole = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!whole.is_discarded() && whole.is_array() && !whole.empty()) {
+  auto whole = jsonutil::Parse(text);
+  if (whole && whole->is_array()) {
     std::vector<ServiceStatus> statuses;
     bool ok = true;
-    for (const json& item : whole) {
+    for (const json& item : *whole) {
       auto status = DecodeStatus(item);
       if (!status) {
         ok = false;
@@ -127,27 +111,26 @@ base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text) {
   while (true) {
     while (pos < text.size() && IsJSONSpace(text[pos])) ++pos;
     if (pos == text.size()) break;
-    if (text[pos] != '{') return base::Fail(kInvalidStatus);
-    std::size_t end = ObjectEnd(text, pos);
-    if (end == std::string_view::npos) return base::Fail(kInvalidStatus);
-    std::string_view piece = text.substr(pos, end - pos);
-    json value = json::parse(piece.begin(), piece.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return base::Fail(kInvalidStatus);
-    auto status = DecodeStatus(value);
+    const std::optional<std::size_t> length = jsonutil::LeadingObjectEnd(text.substr(pos));
+    if (!length) return base::Fail(kInvalidStatus);
+    const std::size_t end = pos + *length;
+    std::string_view piece = text.substr(pos, *length);
+    auto value = jsonutil::Parse(piece);
+    if (!value) return base::Fail(kInvalidStatus);
+    auto status = DecodeStatus(*value);
     if (!status) return base::Fail(kInvalidStatus);
     statuses.push_back(std::move(*status));
     pos = end;
   }
-  if (statuses.empty()) return base::Fail(kInvalidStatus);
   return statuses;
 }
 
 bool exitCodeZero(std::string_view raw) {
   if (raw.empty()) return false;
-  json value = json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || value.is_null()) return false;
-  if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
-  if (value.is_string()) return TrimSpace(value.get_ref<const std::string&>()) == "0";
+  auto value = jsonutil::Parse(raw);
+  if (!value || value->is_null()) return false;
+  if (value->is_number_integer()) return value->get<std::int64_t>() == 0;
+  if (value->is_string()) return TrimSpace(value->get_ref<const std::string&>()) == "0";
   return false;
 }
 
@@ -236,6 +219,12 @@ base::Status WaitForHealthy(const base::Context& ctx, compose::Runner& runner,
   std::string state;
   while (true) {
     compose::Outcome outcome = runner.Run(wait, args, std::nullopt);
+    if (outcome.error && wait.Done()) {
+      // The wait's own deadline or the caller's cancellation cut this poll
+      // short: what it saw says nothing about the services (a child stopped
+      // by a signal reports -1), so the last completed poll's state stands.
+      return base::Fail(HealthError(std::move(service), std::move(state)));
+    }
     if (outcome.error) {
       state = outcome.result.ExitCode != 0
                   ? base::Sprintf("Compose exited with status %d", outcome.result.ExitCode)

@@ -67,6 +67,8 @@ namespace detail {
 
 // One element of the Compose ps JSON output.
 struct ServiceStatus {
+  std::string ID;
+  std::string Name;
   std::string Service;
   std::string State;
   std::string Health;
@@ -82,6 +84,8 @@ struct Unhealthy {
 // A JSON array of statuses, or a sequence of JSON objects (one per line).
 // Error: "Compose returned invalid service status".
 base::Result<std::vector<ServiceStatus>> parseStatuses(std::string_view text);
+// The same forms, and also empty output or an empty array (no containers).
+base::Result<std::vector<ServiceStatus>> parseContainerList(std::string_view text);
 // nullopt when all required services are healthy.
 std::optional<Unhealthy> healthy(const std::vector<ServiceStatus>& statuses);
 // Whether the raw JSON exit code is the integer 0 or a string holding 0.

@@ -26,14 +26,29 @@ class FakeRunner : public compose::Runner {
   std::vector<std::vector<std::string>> calls;
   std::vector<std::optional<std::string>> stdins;
 
-  compose::Outcome Run(const base::Context&, const std::vector<std::string>& args,
+  compose::Outcome Run(const base::Context& ctx, const std::vector<std::string>& args,
                        const std::optional<std::string>& stdin_data) override {
     calls.push_back(args);
     stdins.push_back(stdin_data);
     if (script.empty()) return {};
     compose::Outcome next = script.front();
     if (script.size() > 1) script.pop_front();
+    if (next.result.ExitCode == kHang) {
+      // As the process runner does when the context ends: the child is
+      // stopped by a signal (-1) and the context's error is returned.
+      ctx.WaitFor(std::chrono::hours(1));
+      next.result.ExitCode = -1;
+      next.error = ctx.Err();
+    }
     return next;
+  }
+
+  static constexpr int kHang = -1000;
+  // A poll that runs until its context ends.
+  void Hang() {
+    compose::Outcome o;
+    o.result.ExitCode = kHang;
+    script.push_back(std::move(o));
   }
 
   void Answer(std::string out) {
@@ -79,11 +94,32 @@ TEST(ParseStatusesTest, ArrayAndLineForms) {
   auto tricky = detail::parseStatuses(R"({"Service":"core","Name":"a}b{\"c"} {"Service":"qdrant"})");
   ASSERT_TRUE(tricky.has_value());
   EXPECT_EQ(tricky->size(), 2u);
+  EXPECT_EQ((*tricky)[0].Name, "a}b{\"c");
 
-  for (const char* bad : {"", "  \n", "[]", "[1]", "{\"Service\":1}", "{\"Service\":\"core\"} x",
-                          "{\"Service\":\"core\"", "null", "\"core\""}) {
+  // A container listing may be empty; the status test needs services.
+  for (const char* empty : {"", "  \n", "[]"}) {
+    auto listed = detail::parseContainerList(empty);
+    ASSERT_TRUE(listed.has_value()) << empty;
+    EXPECT_TRUE(listed->empty());
+  }
+  auto ids = detail::parseContainerList(R"({"ID":"c1","Name":"p-core-1","Service":"core"})");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ((*ids)[0].ID, "c1");
+
+  // Nesting deeper than any status could hold is refused before the raw exit
+  // code is kept (its recursive dump once overflowed the stack).
+  const std::string deep_exit_code =
+      R"({"Service":"embedding-model-init","State":"exited","ExitCode":)" + std::string(100000, '[');
+  const std::string deep_closed = R"([{"Service":"core","ExitCode":)" + std::string(100000, '[') +
+                                  std::string(100000, ']') + "}]";
+  for (const std::string& bad : {std::string(""), std::string("  \n"), std::string("[]"),
+                                 std::string("[1]"), std::string("{\"Service\":1}"),
+                                 std::string("{\"Service\":\"core\"} x"),
+                                 std::string("{\"Service\":\"core\""), std::string("null"),
+                                 std::string("\"core\""), deep_exit_code, deep_closed,
+                                 deep_closed.substr(1, deep_closed.size() - 2)}) {
     auto got = detail::parseStatuses(bad);
-    ASSERT_FALSE(got.has_value()) << bad;
+    ASSERT_FALSE(got.has_value()) << bad.substr(0, 80);
     EXPECT_EQ(got.error().Message(), "Compose returned invalid service status");
   }
 }
@@ -247,6 +283,34 @@ TEST_F(ServiceFixture, WaitTimesOutWithLastState) {
                             c.state))
         << c.name;
     EXPECT_GT(runner.calls.size(), 1u) << c.name;
+  }
+}
+
+// A poll cut short by the end of the wait is not judged: the state of the last
+// completed poll is reported, not the stopped child's -1.
+TEST_F(ServiceFixture, PollCutShortKeepsTheLastJudgedState) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds caller_timeout;
+    HealthOptions options;
+  };
+  const Case cases[] = {
+      {"wait deadline", 1h, HealthOptions{50ms, 1ms, nullptr}},
+      {"caller cancellation", 50ms, HealthOptions{1h, 1ms, nullptr}},
+  };
+  for (const Case& c : cases) {
+    const base::Context caller = base::Context::Background().WithTimeout(c.caller_timeout);
+    FakeRunner runner;
+    runner.Answer(Line("core", "running", "healthy") + Line("frontend", "running", "starting"));
+    runner.Answer("");  // ps printed nothing
+    runner.Hang();
+    base::Status got = WaitForHealthy(caller, runner, inst_, c.options);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(),
+              "service health timed out waiting for frontend (last state: Compose returned invalid "
+              "service status)")
+        << c.name;
+    EXPECT_EQ(runner.calls.size(), 3u) << c.name;
   }
 }
 

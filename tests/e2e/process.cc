@@ -22,9 +22,9 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, const std::string& cwd,
-                         const std::string& stdin_data) {
+RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, const std::string& cwd,
+                            const std::string& stdin_data) {
   char dir_template[] = "/tmp/krv-e2e-io-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp");
   const std::string dir = dir_template;
@@ -55,6 +55,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     execve(program.c_str(), argv.data(), envp.data());
     _exit(125);
   }
+  return RunningProcess{pid, dir};
+}
+
+ProcessResult WaitProcess(const RunningProcess& process) {
+  const pid_t pid = process.pid;
+  const std::string& dir = process.dir;
+  const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid");
@@ -68,6 +75,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   std::remove(err_path.c_str());
   rmdir(dir.c_str());
   return result;
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& cwd,
+                         const std::string& stdin_data) {
+  return WaitProcess(StartProcess(program, args, env, cwd, stdin_data));
 }
 
 }  // namespace krv::e2e

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,21 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
+
+// A child started by StartProcess; its output goes to files until WaitProcess.
+struct RunningProcess {
+  pid_t pid = -1;
+  std::string dir;  // holds the child's in, out and err files
+};
+
+// Starts program like RunProcess without waiting for it, so a test can signal it.
+RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, const std::string& cwd,
+                            const std::string& stdin_data = "");
+
+// Waits for the child (exit code 128 + N when signal N ended it), collects its
+// output and removes its files.
+ProcessResult WaitProcess(const RunningProcess& process);
 
 // Runs program with args in cwd with exactly the given environment, feeding
 // stdin_data, and returns its exit code and both output streams.

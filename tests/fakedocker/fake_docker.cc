@@ -52,6 +52,8 @@
 //                               write its pid to the state file
 //   {"print_env": "NAME"}       print the variable's value and a line feed on
 //                               stdout ("<unset>" when it is not set)
+//   {"copy_last_file": "name"}  copy the file named by the last "-f" argument
+//                               into the state file ("<missing>" when unreadable)
 //   {"kill_self": 9}            send the signal to this process
 //   {"exit": 3}                 exit now
 #include <fcntl.h>
@@ -319,6 +321,15 @@ void RunSteps(const json& action, const std::vector<std::string>& argv) {
         const char* v = std::getenv(step["print_env"].get<std::string>().c_str());
         std::string t = std::string(v ? v : "<unset>") + "\n";
         WriteAll(1, t.data(), t.size());
+      } else if (step.contains("copy_last_file")) {
+        std::string source;
+        for (size_t i = 0; i + 1 < argv.size(); ++i) {
+          if (argv[i] == "-f") source = argv[i + 1];
+        }
+        std::ifstream in(source, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        WriteFile(StatePath(step["copy_last_file"].get<std::string>()), in ? text.str() : "<missing>");
       } else if (step.contains("kill_self")) {
         kill(getpid(), step["kill_self"].get<int>());
         SleepSeconds(5);  // the signal may be ignored or handled; end anyway

@@ -9,10 +9,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 
 #include "base/format.h"
 #include "config/pathutil.h"
+#include "config/yaml_writer.h"
 
 namespace krv::config::testing {
 namespace {
@@ -22,6 +22,42 @@ base::Error SystemFailure(std::string_view what, const std::string& path) {
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void WriteValue(YamlWriter& writer, const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object:
+      writer.BeginMapping();
+      for (const auto& [key, item] : value.items()) {
+        writer.Key(key);
+        WriteValue(writer, item);
+      }
+      writer.EndMapping();
+      break;
+    case nlohmann::ordered_json::value_t::array:
+      writer.BeginSequence();
+      for (const auto& item : value) WriteValue(writer, item);
+      writer.EndSequence();
+      break;
+    case nlohmann::ordered_json::value_t::string:
+      writer.String(value.get_ref<const std::string&>());
+      break;
+    case nlohmann::ordered_json::value_t::boolean:
+      writer.Bool(value.get<bool>());
+      break;
+    case nlohmann::ordered_json::value_t::number_integer:
+      writer.Int(value.get<std::int64_t>());
+      break;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      writer.Uint(value.get<std::uint64_t>());
+      break;
+    case nlohmann::ordered_json::value_t::number_float:
+      writer.Float(value.get<double>());
+      break;
+    default:
+      writer.Null();
+      break;
+  }
+}
 
 std::string SingleQuoted(const std::string& value) {
   std::string out = "'";
@@ -101,27 +137,23 @@ base::Result<std::unique_ptr<InstallationFixture>> InstallationFixture::Create()
     return std::unexpected(ok.error());
   }
 
-  try {
-    YAML::Node& d = fixture->descriptor;
-    d["schemaVersion"] = 2;
-    d["profile"] = "local";
-    d["projectDirectory"] = project;
-    d["envFile"] = fixture->env_file;
-    d["authentication"]["configDirectory"] = fixture->auth_dir;
-    YAML::Node catalog = d["modelCatalog"];
-    catalog["defaults"]["interaction"] = "openai/gpt-4.1-mini";
-    catalog["embedding"]["id"] = "ollama/nomic-embed-text";
-    catalog["embedding"]["dimensions"] = 768;
-    YAML::Node provider = catalog["providers"]["openai"];
-    provider["authentication"]["mode"] = "secret_env";
-    provider["authentication"]["apiKeyEnv"] = "OPENAI_API_KEY";
-    provider["session"]["mode"] = "pi_builtin";
-    provider["models"]["gpt-4.1-mini"]["session"] = YAML::Node(YAML::NodeType::Map);
-    d["shell"]["mode"] = "full";
-    d["shell"]["defaultLocale"] = "en";
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("fixture descriptor: ") + e.what());
-  }
+  nlohmann::ordered_json& d = fixture->descriptor;
+  d["schemaVersion"] = 2;
+  d["profile"] = "local";
+  d["projectDirectory"] = project;
+  d["envFile"] = fixture->env_file;
+  d["authentication"]["configDirectory"] = fixture->auth_dir;
+  nlohmann::ordered_json& catalog = d["modelCatalog"];
+  catalog["defaults"]["interaction"] = "openai/gpt-4.1-mini";
+  catalog["embedding"]["id"] = "ollama/nomic-embed-text";
+  catalog["embedding"]["dimensions"] = 768;
+  nlohmann::ordered_json& provider = catalog["providers"]["openai"];
+  provider["authentication"]["mode"] = "secret_env";
+  provider["authentication"]["apiKeyEnv"] = "OPENAI_API_KEY";
+  provider["session"]["mode"] = "pi_builtin";
+  provider["models"]["gpt-4.1-mini"]["session"] = nlohmann::ordered_json::object();
+  d["shell"]["mode"] = "full";
+  d["shell"]["defaultLocale"] = "en";
   fixture->env["KRV_AUTH_CONFIG_ROOT"] = fixture->auth_dir;
   fixture->env["KRV_SECRETS_FILE"] = fixture->secrets_file;
   if (auto ok = fixture->Write(); !ok) return std::unexpected(ok.error());
@@ -133,15 +165,11 @@ InstallationFixture::~InstallationFixture() {
 }
 
 base::Status InstallationFixture::Write() const {
-  std::string text;
-  try {
-    YAML::Emitter out;
-    out << descriptor;
-    text = std::string(out.c_str()) + "\n";
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("fixture descriptor: ") + e.what());
-  }
-  if (auto ok = WriteFile(descriptor_path, text); !ok) return ok;
+  YamlWriter writer;
+  WriteValue(writer, descriptor);
+  auto text = writer.Finish();
+  if (!text) return base::Fail(base::Errorf("fixture descriptor: %w", text.error()));
+  if (auto ok = WriteFile(descriptor_path, *text); !ok) return ok;
   std::string lines;
   for (const auto& [key, value] : env) lines += key + "=" + SingleQuoted(value) + "\n";
   return WriteFile(env_file, lines);
@@ -153,15 +181,11 @@ base::Status InstallationFixture::EnableRuntimeProjection() {
       !ok) {
     return ok;
   }
-  try {
-    descriptor["profile"] = "server";
-    YAML::Node projection = descriptor["authentication"]["runtimeProjection"];
-    projection["directory"] = runtime_dir;
-    projection["uid"] = 10001;
-    projection["gid"] = 10001;
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("fixture descriptor: ") + e.what());
-  }
+  descriptor["profile"] = "server";
+  nlohmann::ordered_json& projection = descriptor["authentication"]["runtimeProjection"];
+  projection["directory"] = runtime_dir;
+  projection["uid"] = 10001;
+  projection["gid"] = 10001;
   env["KRV_AUTH_RUNTIME_ROOT"] = runtime_dir;
   return {};
 }
@@ -176,14 +200,10 @@ base::Status InstallationFixture::EnableGitTransport(const std::string& access) 
   if (auto ok = WriteFile(first, "fixture\n", 0600); !ok) return ok;
   if (auto ok = WriteFile(second, "fixture\n", 0600); !ok) return ok;
   const std::string remote = ssh ? "git@git.example.com:team/workspace.git" : "https://git.example.com/team/workspace.git";
-  try {
-    descriptor["overrides"].push_back(override_path);
-    descriptor["workspaceRepository"]["remote"] = remote;
-    descriptor["workspaceRepository"]["branch"] = "main";
-    descriptor["workspaceRepository"]["access"] = access;
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("fixture descriptor: ") + e.what());
-  }
+  descriptor["overrides"].push_back(override_path);
+  descriptor["workspaceRepository"]["remote"] = remote;
+  descriptor["workspaceRepository"]["branch"] = "main";
+  descriptor["workspaceRepository"]["access"] = access;
   env["KRV_WORKSPACE_GIT_REMOTE"] = remote;
   env["KRV_WORKSPACE_GIT_BRANCH"] = "main";
   env[ssh ? "KRV_WORKSPACE_GIT_SSH_KEY_FILE" : "KRV_WORKSPACE_GIT_CREDENTIALS_FILE"] = first;

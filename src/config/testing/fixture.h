@@ -7,6 +7,7 @@
 //   auto fixture = krv::config::testing::InstallationFixture::Create();  // local profile
 //   ASSERT_TRUE(fixture) << fixture.error().Message();
 //   (*fixture)->descriptor["profile"] = "server";   // vary one thing
+//   (*fixture)->descriptor["shell"].erase("adapter");
 //   (*fixture)->env["KRV_DATA_ROOT"] = "/srv/data";
 //   ASSERT_TRUE((*fixture)->Write());                  // rewrite descriptor and env file
 //   auto installation = krv::config::Load((*fixture)->descriptor_path);
@@ -32,7 +33,7 @@
 #include <string_view>
 
 #include <sys/types.h>
-#include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "config/installation.h"
@@ -47,8 +48,10 @@ class InstallationFixture {
   InstallationFixture(const InstallationFixture&) = delete;
   InstallationFixture& operator=(const InstallationFixture&) = delete;
 
-  // Writes descriptor (as YAML) to descriptor_path and env (KEY=value lines,
-  // values single-quoted) to env_file, replacing both.
+  // Writes descriptor (as block YAML: objects as mappings, arrays as
+  // sequences, strings quoted where a plain scalar would read back as another
+  // type) to descriptor_path and env (KEY=value lines, values single-quoted)
+  // to env_file, replacing both.
   base::Status Write() const;
 
   // Turns the installation into a server installation publishing the runtime
@@ -75,7 +78,8 @@ class InstallationFixture {
   std::string runtime_dir;  // root/runtime-auth (created by EnableRuntimeProjection)
   std::string secrets_file;
 
-  YAML::Node descriptor;                   // written by Write()
+  // The descriptor's content, keys in insertion order; written by Write().
+  nlohmann::ordered_json descriptor;
   std::map<std::string, std::string> env;  // written by Write()
 
  private:

@@ -1,0 +1,184 @@
+#include "pi/registry.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/format.h"
+
+namespace krv::pi {
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The URL part of curl's parsed URL, or empty.
+std::string UrlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// The redirect target with any user information removed.
+std::string RedactedTarget(const char* location) {
+  if (location == nullptr) return "<unknown>";
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
+    return "<invalid location>";
+  }
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  std::string out = UrlPart(url.get(), CURLUPART_URL);
+  return out.empty() ? "<invalid location>" : out;
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+  const base::Context* ctx = nullptr;
+};
+
+extern "C" size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const size_t room = t->limit + 1 - t->body.size();
+  t->body.append(data, std::min(n, room));
+  if (t->body.size() > t->limit) {
+    t->too_large = true;
+    return 0;  // stop reading: one byte past the limit is proof enough
+  }
+  return n;
+}
+
+extern "C" int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+class NPMRegistryClient final : public RegistryClient {
+ public:
+  explicit NPMRegistryClient(RegistrySettings settings) : settings_(std::move(settings)) {}
+
+  base::Result<std::string> LatestStable(const base::Context& ctx,
+                                         const std::string& package_name) override {
+    if (!ValidPackageName(package_name)) return base::Fail("Pi package name is invalid");
+    auto url = PackageURL(package_name);
+    if (!url) return base::Fail(url.error());
+    GlobalInit();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<curl_slist, SlistDeleter> headers(
+        curl_slist_append(nullptr, "Accept: application/json"));
+    if (!curl || !headers) {
+      return base::Fail(base::Errorf("create Pi registry request: %w",
+                                     base::Error("HTTP client could not be initialised")));
+    }
+    Transfer transfer;
+    transfer.limit = settings_.MaxBodyBytes;
+    transfer.ctx = &ctx;
+    long timeout_ms = static_cast<long>(settings_.Timeout.count());
+    if (auto deadline = ctx.Deadline()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *deadline - base::Context::Clock::now())
+                            .count();
+      timeout_ms = std::max(1L, std::min(timeout_ms, static_cast<long>(left)));
+    }
+    CURL* c = curl.get();
+    bool ok = curl_easy_setopt(c, CURLOPT_URL, url->c_str()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+    if (ok && !settings_.TrustRootsFile.empty()) {
+      ok = curl_easy_setopt(c, CURLOPT_CAINFO, settings_.TrustRootsFile.c_str()) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    }
+    if (!ok) {
+      return base::Fail(base::Errorf("create Pi registry request: %w",
+                                     base::Error("HTTP client option was refused")));
+    }
+    const CURLcode code = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.too_large)) {
+      base::Error cause(code == CURLE_ABORTED_BY_CALLBACK && ctx.Err() ? ctx.Err()->Message()
+                                                                      : curl_easy_strerror(code));
+      if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) cause = *ctx.Err();
+      return base::Fail(base::Errorf("query Pi registry: %w", cause));
+    }
+    if (status >= 300 && status < 400) {
+      char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      return base::Fail(base::Errorf(
+          "query Pi registry: %w",
+          base::Error(base::Sprintf("Pi registry redirect to %s is not allowed",
+                                    RedactedTarget(location)))));
+    }
+    if (status == 404) return base::Fail("Pi package was not found in the registry");
+    if (status < 200 || status > 299) {
+      return base::Fail(base::Sprintf("Pi registry returned HTTP %d", static_cast<std::int64_t>(status)));
+    }
+    if (transfer.too_large) return base::Fail("Pi registry response is too large");
+    return LatestStableFromDocument(transfer.body);
+  }
+
+ private:
+  base::Result<std::string> PackageURL(const std::string& package_name) const {
+    const base::Error refused("Pi registry endpoint is not an authoritative HTTPS URL");
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, settings_.BaseURL.c_str(), 0) != CURLUE_OK) {
+      return base::Fail(refused);
+    }
+    if (UrlPart(url.get(), CURLUPART_SCHEME) != "https" ||
+        UrlPart(url.get(), CURLUPART_HOST) != settings_.RegistryHost ||
+        !UrlPart(url.get(), CURLUPART_USER).empty()) {
+      return base::Fail(refused);
+    }
+    // The name is one path segment: a scoped name's slash is sent encoded.
+    std::string segment;
+    for (char ch : package_name) segment += ch == '/' ? std::string("%2F") : std::string(1, ch);
+    const std::string path = "/" + segment;
+    if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+      return base::Fail(refused);
+    }
+    std::string out = UrlPart(url.get(), CURLUPART_URL);
+    if (out.empty()) return base::Fail(refused);
+    return out;
+  }
+
+  RegistrySettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<RegistryClient> NewNPMRegistryClient(RegistrySettings settings) {
+  return std::make_unique<NPMRegistryClient>(std::move(settings));
+}
+
+}  // namespace krv::pi
