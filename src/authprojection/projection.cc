@@ -146,20 +146,9 @@ base::Status ProjectionTransaction::Initialise() {
   if (cleared) {
     if (auto synced = store::SyncDirectory(root, "sync root", hook_); !synced) return synced;
   }
-  const std::string generations(store::kGenerations);
-  if (::mkdirat(root, generations.c_str(), 0700) != 0) return Integrity();
-  if (hook_) hook_("create generations");
-  UniqueFd dir(::openat(root, generations.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (!dir.Valid() || ::fchown(dir.Get(), spec_.UID, spec_.GID) != 0 ||
-      ::fchmod(dir.Get(), 0700) != 0 || ::fstat(dir.Get(), &st) != 0 ||
-      !store::IsProjectionDirectory(st, spec_)) {
-    return Integrity();
-  }
-  if (auto synced = store::SyncDirectory(dir.Get(), "sync generations", hook_); !synced) {
-    return synced;
-  }
-  return store::SyncDirectory(root, "sync root", hook_);
+  base::Result<UniqueFd> generations = store::MakeDirectoryAt(root, store::kGenerations, spec_, hook_);
+  if (!generations) return base::Fail(generations.error());
+  return {};
 }
 
 base::Status ProjectionTransaction::RecoverSelectorTemporaries() {
@@ -289,17 +278,10 @@ base::Status ProjectionTransaction::StageGeneration(const Snapshot& snapshot) {
       return removed;
     }
   }
-  if (::mkdirat(gens, stage.c_str(), 0700) != 0) return Integrity();
-  if (hook_) hook_("create stage");
-  UniqueFd dir(::openat(gens, stage.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  base::Result<UniqueFd> made = store::MakeDirectoryAt(gens, stage, spec_, hook_);
+  if (!made) return base::Fail(made.error());
+  UniqueFd dir = std::move(*made);
   struct stat held {};
-  if (!dir.Valid() || ::fchown(dir.Get(), spec_.UID, spec_.GID) != 0 ||
-      ::fchmod(dir.Get(), 0700) != 0 || ::fstat(dir.Get(), &held) != 0 ||
-      !store::IsProjectionDirectory(held, spec_)) {
-    return Integrity();
-  }
-  if (auto synced = store::SyncDirectory(dir.Get(), "sync stage", hook_); !synced) return synced;
-  if (auto synced = store::SyncDirectory(gens, "sync generations", hook_); !synced) return synced;
   struct stat named {};
   if (::fstatat(gens, stage.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(dir.Get(), &held) != 0 || !store::SameStat(named, held)) {

@@ -240,6 +240,26 @@ TEST_F(ProjectionTest, InspectRefusesWhatIsNotTheStores) {
   ExpectIntegrity(Inspect(Spec{root_, kOwner + 1, kOwner}), "other owner");
 }
 
+TEST_F(ProjectionTest, StoreReadsAndScansAreBounded) {
+  base::UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.Valid());
+  Write(root_ + "/doc", std::string(100, 'x'));
+  EXPECT_EQ(store::ReadRegularAt(root.Get(), "doc", spec_, 100)->size(), 100u);
+  EXPECT_FALSE(store::ReadRegularAt(root.Get(), "doc", spec_, 99));
+  ::unlink((root_ + "/doc").c_str());
+  for (int i = 0; i < 16; ++i) Write(root_ + "/n" + std::to_string(i), "");
+  EXPECT_EQ(store::ScanDirectoryNames(root.Get(), spec_)->size(), 16u);
+  Write(root_ + "/n16", "");
+  EXPECT_FALSE(store::ScanDirectoryNames(root.Get(), spec_));
+  // A new projection file is created exclusively, owned by the projection owner.
+  ::unlink((root_ + "/n0").c_str());
+  ASSERT_TRUE(store::WriteRegularAt(root.Get(), "n0", spec_, "new", nullptr));
+  EXPECT_FALSE(store::WriteRegularAt(root.Get(), "n0", spec_, "again", nullptr));
+  EXPECT_EQ(Read(root_ + "/n0"), "new");
+  ::symlink("/etc/passwd", (root_ + "/link").c_str());
+  EXPECT_FALSE(store::ReadRegularAt(root.Get(), "link", spec_, 4096));
+}
+
 TEST_F(ProjectionTest, DamagedStoreIsNeverRepairedByDeletion) {
   const Snapshot a = Local("a");
   // A root holding a populated generations directory but no selector needs an operator.
@@ -307,51 +327,53 @@ TEST_F(ProjectionTest, RecoveryClearsWhatAKillLeavesMidStep) {
 // must recover, and nothing published may be lost or half-written.
 TEST_F(ProjectionTest, KillAfterEveryDurableStepRecovers) {
   const Snapshot a = Local("a"), b = Local("b"), c = Local("c"), d = Local("d");
-  auto run_killed = [&](const Snapshot& s, int kill_at) {
+  // A commit of d, or a transaction that gives up and restores c.
+  auto commit = [&](TransactionOptions options) { return Publish(d, std::move(options)).has_value(); };
+  auto restore = [&](TransactionOptions options) {
+    auto tx = BeginContext(base::Context::Background(), spec_, c, true, std::move(options));
+    return tx && (*tx)->RestoreIfUnchanged(c) && (*tx)->Close();
+  };
+  auto run_killed = [&](const std::function<bool(TransactionOptions)>& body, int kill_at) {
     return InChild([&] {
       int steps = 0;
       TransactionOptions options;
       options.after_durable_step = [&](std::string_view) {
         if (++steps == kill_at) ::_exit(100);
       };
-      auto status = Publish(s, options);
-      return status ? std::min(steps, 99) : 98;
+      return body(options) ? std::min(steps, 97) : 98;
     });
   };
-  // From an empty root, and from a ready projection with a full history.
-  for (bool first : {true, false}) {
-    fs::remove_all(root_ + "/generations");
-    ::unlink((root_ + "/CURRENT").c_str());
-    if (!first) {
-      for (const Snapshot* s : {&a, &b, &c}) ASSERT_TRUE(Publish(*s));
-    }
-    const std::string saved = first ? "" : Read(root_ + "/CURRENT");
-    const int total = run_killed(d, 0);
-    ASSERT_GT(total, 5);
-    ASSERT_LT(total, 98);
-    for (int k = 1; k <= total; ++k) {
-      // Reset to the starting point, then kill at step k.
-      fs::remove_all(root_ + "/generations");
+  struct Scenario {
+    const char* name;
+    bool from_empty;
+    std::function<bool(TransactionOptions)> body;
+  } scenarios[] = {{"first commit", true, commit}, {"commit", false, commit}, {"restore", false, restore}};
+  for (const Scenario& scenario : scenarios) {
+    auto reset = [&] {
       for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
-      if (!first) {
+      if (!scenario.from_empty) {
         for (const Snapshot* s : {&a, &b, &c}) ASSERT_TRUE(Publish(*s));
       }
-      ASSERT_EQ(run_killed(d, k), 100) << "step " << k;
-      // A reader sees a ready projection (old or new), a blocked one, or leftovers.
-      auto seen = Inspect(spec_);
-      if (seen) {
-        EXPECT_TRUE(seen->Projected == c || seen->Projected == d) << "step " << k;
+    };
+    reset();
+    const int total = run_killed(scenario.body, 0);
+    ASSERT_GT(total, 2) << scenario.name;
+    ASSERT_LT(total, 97) << scenario.name;
+    for (int k = 1; k <= total; ++k) {
+      reset();
+      ASSERT_EQ(run_killed(scenario.body, k), 100) << scenario.name << " step " << k;
+      // A reader sees the old or the new generation, a blocked projection, or
+      // (with leftovers not yet recovered) an integrity failure; never a mix.
+      if (auto seen = Inspect(spec_)) {
+        EXPECT_TRUE(seen->Projected == c || seen->Projected == d) << scenario.name << " step " << k;
       }
-      // Every generation directory that is named is complete.
       auto status = Publish(d);
-      ASSERT_TRUE(status) << "first=" << first << " step " << k << ": " << status.error().Message();
+      ASSERT_TRUE(status) << scenario.name << " step " << k << ": " << status.error().Message();
       EXPECT_EQ(status->Projected, d);
       EXPECT_EQ(Read(Gen(d) + "/auth.yaml"), d.Auth);
       EXPECT_EQ(Read(Gen(d) + "/users.yaml"), d.Users);
-      for (const std::string& g : status->Current.PreviousGenerations) {
-        EXPECT_TRUE(Inspect(spec_)) << "step " << k << " " << g;
-      }
       EXPECT_EQ(Names(root_), (std::set<std::string>{"CURRENT", "generations"}));
+      ASSERT_TRUE(Inspect(spec_)) << scenario.name << " step " << k;
     }
   }
 }

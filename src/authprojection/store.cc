@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <set>
 
+#include "safeio/unix_util.h"
+
 namespace krv::authprojection::store {
 namespace {
+
+using safeio::internal::Sync;
+using safeio::internal::WriteAll;
 
 constexpr int kDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -113,24 +118,6 @@ bool ReadAllBounded(int fd, std::int64_t limit, std::string& out) {
     out.append(chunk, static_cast<std::size_t>(n));
     if (out.size() > static_cast<std::size_t>(limit)) return false;
   }
-}
-
-bool WriteAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool Sync(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
 }
 
 // Removes dir/name when it is still the file described by st.
@@ -268,6 +255,26 @@ base::Status WriteRegularAt(int dir, std::string_view name, const Spec& spec,
   }
   if (!fd.Close()) return Integrity();
   return {};
+}
+
+base::Result<UniqueFd> MakeDirectoryAt(int dir, std::string_view name, const Spec& spec,
+                                       const StepHook& hook) {
+  const std::string n(name);
+  if (::mkdirat(dir, n.c_str(), 0700) != 0) return Integrity();
+  Step(hook, "create directory");
+  UniqueFd fd(OpenAt(dir, name, kDirFlags));
+  struct stat st {};
+  if (!fd.Valid() || ::fchown(fd.Get(), spec.UID, spec.GID) != 0 || ::fchmod(fd.Get(), 0700) != 0 ||
+      !Fstat(fd.Get(), &st) || !IsProjectionDirectory(st, spec)) {
+    return Integrity();
+  }
+  if (auto synced = SyncDirectory(fd.Get(), "sync new directory", hook); !synced) {
+    return base::Fail(synced.error());
+  }
+  if (auto synced = SyncDirectory(dir, "sync parent of new directory", hook); !synced) {
+    return base::Fail(synced.error());
+  }
+  return fd;
 }
 
 base::Status SyncDirectory(int dir, std::string_view step, const StepHook& hook) {

@@ -32,9 +32,9 @@ inline constexpr std::size_t kMaxDirectoryNames = 16;
 // Called after every durable step; may be empty.
 using StepHook = std::function<void(std::string_view step)>;
 
-// Owner, group and mode 0700 (mask 07777) as the spec says.
+// The projection owner and group, and mode bits (mask 07777) exactly 0700.
 bool IsProjectionDirectory(const struct stat& st, const Spec& spec);
-// Regular, one link, the spec's owner and group, mode 0600.
+// Regular, one link, the projection owner and group, mode 0600.
 bool IsProjectionFile(const struct stat& st, const Spec& spec);
 // Device, inode, mode, links, owner, group, size, modification and change time.
 bool SameStat(const struct stat& a, const struct stat& b);
@@ -57,6 +57,11 @@ base::Status WriteRegularAt(int dir, std::string_view name, const Spec& spec,
                             std::string_view contents, const StepHook& hook);
 base::Status SyncDirectory(int dir, std::string_view step, const StepHook& hook);
 
+// Makes dir/name a projection directory (mode 0700, the projection owner) and
+// syncs it and dir.
+base::Result<UniqueFd> MakeDirectoryAt(int dir, std::string_view name, const Spec& spec,
+                                       const StepHook& hook);
+
 // True when name does not exist in dir (no error); other lookup failures fail.
 base::Result<bool> MissingAt(int dir, std::string_view name);
 
@@ -71,7 +76,7 @@ base::Result<Snapshot> ReadGeneration(int root, const Spec& spec, std::string_vi
 enum class Ownership {
   // Projection directories and projection files only.
   kProjection,
-  // Also what a crash can leave half-made: owned by the spec's user or the
+  // Also what a crash can leave half-made: owned by the projection owner or the
   // effective user, any mode, single-linked files.
   kLeftover,
 };
@@ -81,7 +86,7 @@ enum class Ownership {
 base::Status RemoveConfinedDirectory(int dir, std::string_view name, const Spec& spec,
                                      Ownership ownership, const StepHook& hook);
 // Removes a leftover selector temporary in root: a single-linked regular file
-// of at most 4096 bytes owned by the spec's user or the effective user. A
+// of at most 4096 bytes owned by the projection owner or the effective user. A
 // temporary that decodes must name its own transaction.
 base::Status RemoveSelectorTemporary(int root, std::string_view name, const Spec& spec,
                                      const StepHook& hook);

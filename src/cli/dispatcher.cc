@@ -11,16 +11,19 @@
 
 #include "auth/command.h"
 #include "authconfig/readiness.h"
+#include "authstorage/storage.h"
 #include "base/format.h"
 #include "cli/usage.h"
 #include "compose/exec_runner.h"
 #include "compose/installation_runner.h"
 #include "config/discovery.h"
 #include "config/installation.h"
+#include "doctor/command.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "pi/command.h"
 #include "safeio/files.h"
+#include "serverops/command.h"
 #include "service/service.h"
 #include "version/info.h"
 #include "workspace/command.h"
@@ -111,7 +114,10 @@ constexpr Route kRoutes[] = {
     {"update", nullptr, updateCommand},
     {"auth", nullptr, auth::Command},
     {"pi", nullptr, pi::Command},
+    {"doctor", nullptr, doctor::Command},
     {"workspace", nullptr, workspace::Command},
+    {"remove", nullptr, serverops::RemoveCommand},
+    {"sessions", nullptr, serverops::SessionsCommand},
 };
 
 struct BootstrapRoute {
@@ -274,10 +280,11 @@ std::vector<RouteName> RouteNames() {
 
 int run(const base::Context& ctx, const std::vector<std::string>& args, Streams streams,
         const Host& host) {
-  // The hidden storage command is recognised before anything else is parsed
-  // or loaded; its handler is not part of this build.
+  // The hidden storage command is recognised before anything else is parsed or loaded.
   if (!args.empty() && args[0] == "_auth-storage") {
-    return commandUsageError(streams.err, base::Sprintf("unknown command %q", args[0]));
+    return authstorage::Run(ctx, std::vector<std::string>(args.begin() + 1, args.end()),
+                            streams.in, streams.out, streams.err,
+                            authstorage::Options{host.clock, host.random});
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     streams.out << kUsage;

@@ -92,14 +92,21 @@ TEST(RunTest, BootstrapCommandsWithoutHandlersNeverLoadAnInstallation) {
       {{"installation", "migrate"}, "krv: unknown command \"installation migrate\"\n"},
       {{"installation"}, "krv: unknown command \"installation\"\n"},
       {{"workspace", "prepare", "--directory", "/x"}, "krv: unknown command \"workspace prepare\"\n"},
-      // Recognised before the arguments are parsed: a dangling --installation is no parse error.
-      {{"_auth-storage", "--installation"}, "krv: unknown command \"_auth-storage\"\n"},
   };
   for (const auto& [args, want] : cases) {
     RunOutput r = Dispatch(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, want);
   }
+}
+
+TEST(RunTest, StorageCommandIsRecognisedBeforeParsing) {
+  // A dangling --installation is no parse error here: the storage command
+  // itself refuses every argument.
+  RunOutput r = Dispatch({"_auth-storage", "--installation"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "krv: auth storage request failed\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(RunTest, UsageColumns) {

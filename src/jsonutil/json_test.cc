@@ -1,7 +1,9 @@
 #include "jsonutil/json.h"
+#include "jsonutil/leading.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace krv::jsonutil {
@@ -32,6 +34,22 @@ TEST(JsonTest, SyntaxErrorsAndTrailingTextFail) {
     EXPECT_EQ(parsed.error().Message(), "invalid JSON") << text;
   }
   EXPECT_TRUE(Parse(" {\"a\": [1, 2]}\n"));
+}
+
+TEST(JsonTest, LeadingObjectEnd) {
+  const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+      {"{}", 2},
+      {" \n{\"a\":[1,{}]} {}", 14},
+      {"{\"a\":\"}\\\"{\"}x", 12},
+      {"{\"a\":[}", std::nullopt},
+      {"{", std::nullopt},
+      {"[]", std::nullopt},
+      {"x{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, end] : cases) EXPECT_EQ(LeadingObjectEnd(text), end) << text;
+  EXPECT_TRUE(OnlyWhiteSpace(" \t\r\n"));
+  EXPECT_FALSE(OnlyWhiteSpace(" x"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "base/unique_fd.h"
 #include "config/pathutil.h"
 #include "output/sanitize.h"
+#include "output/utf8.h"
 
 namespace krv::modelprojection {
 
@@ -288,24 +290,58 @@ std::string Sha256Revision(std::string_view bytes) {
   return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-std::string ComposeOverride(const config::Installation& installation,
-                            const config::ModelCatalog& catalog, const std::string& model_revision,
-                            const std::string& frontend_revision) {
+bool ValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const output::utf8::Rune r = output::utf8::Decode(text);
+    if (!r.valid) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
+
+// A value of the Compose override as Compose must read it back: "$" doubled,
+// because Compose interpolates every value of the file, then double-quoted.
+// Text that is not valid UTF-8 has no exact YAML form (an escaped byte reads
+// back as another character) and is refused.
+base::Result<std::string> ComposeValue(std::string_view label, std::string_view text) {
+  if (!ValidUTF8(text)) return base::Fail(base::Sprintf("%s %q is not valid UTF-8", label, text));
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '$') escaped += '$';
+    escaped += c;
+  }
+  return base::Quote(escaped);
+}
+
+base::Result<std::string> ComposeOverride(const config::Installation& installation,
+                                          const config::ModelCatalog& catalog,
+                                          const std::string& model_revision,
+                                          const std::string& frontend_revision) {
   const std::string& embedding_id = catalog.Embedding.ID;
   auto slash = embedding_id.find('/');
   std::string embedding_model =
       slash == std::string::npos ? embedding_id : embedding_id.substr(slash + 1);
   std::string dimensions = std::to_string(catalog.Embedding.Dimensions);
-  using base::Quote;
 
   std::string y;
+  std::optional<base::Error> failed;
   auto line = [&y](std::string_view text) {
     y.append(text);
     y += '\n';
   };
+  auto quoted = [&](std::string_view label, std::string_view text) {
+    auto value = ComposeValue(label, text);
+    if (!value) {
+      if (!failed) failed = value.error();
+      return std::string();
+    }
+    return std::move(*value);
+  };
+  auto value = [&](std::string_view text) { return quoted("value", text); };
   auto bind = [&](const std::string& source, std::string_view target, bool no_create) {
     line("      - type: bind");
-    line("        source: " + Quote(source));
+    line("        source: " + quoted("installation path", source));
     line("        target: " + std::string(target));
     line("        read_only: true");
     if (no_create) {
@@ -314,23 +350,23 @@ std::string ComposeOverride(const config::Installation& installation,
     }
   };
   auto embedding_env = [&] {
-    line("      KRV_INTERNAL_EMBEDDING_ID: " + Quote(embedding_id));
-    line("      KRV_INTERNAL_EMBEDDING_MODEL: " + Quote(embedding_model));
-    line("      KRV_INTERNAL_EMBEDDING_DIMENSIONS: " + Quote(dimensions));
+    line("      KRV_INTERNAL_EMBEDDING_ID: " + value(embedding_id));
+    line("      KRV_INTERNAL_EMBEDDING_MODEL: " + value(embedding_model));
+    line("      KRV_INTERNAL_EMBEDDING_DIMENSIONS: " + value(dimensions));
   };
 
   line("services:");
   line("  frontend:");
   line("    environment:");
-  line("      KRV_FRONTEND_CONFIG_REVISION: " + Quote(frontend_revision));
+  line("      KRV_FRONTEND_CONFIG_REVISION: " + value(frontend_revision));
   line("    volumes:");
   bind(installation.GeneratedFrontendConfigPath(), "/usr/share/nginx/html/config.js", true);
   line("  core:");
   line("    environment:");
-  line("      KRV_HOST_PLATFORM: " + Quote("linux"));
+  line("      KRV_HOST_PLATFORM: " + value("linux"));
   line("      KRV_MODEL_CATALOG_FILE: /run/korvane-model-catalog/catalog.json");
-  line("      KRV_MODEL_CATALOG_REVISION: " + Quote(model_revision));
-  line("      KRV_DEFAULT_SESSION_MODEL: " + Quote(catalog.Defaults.Interaction));
+  line("      KRV_MODEL_CATALOG_REVISION: " + value(model_revision));
+  line("      KRV_DEFAULT_SESSION_MODEL: " + value(catalog.Defaults.Interaction));
   embedding_env();
   line("    volumes:");
   bind(installation.GeneratedModelCatalogPath(), "/run/korvane-model-catalog/catalog.json", false);
@@ -341,7 +377,8 @@ std::string ComposeOverride(const config::Installation& installation,
   embedding_env();
   line("  embedding-model-init:");
   line("    environment:");
-  line("      OLLAMA_MODEL: " + Quote(embedding_model));
+  line("      OLLAMA_MODEL: " + value(embedding_model));
+  if (failed) return base::Fail(*failed);
   return y;
 }
 
@@ -684,7 +721,9 @@ base::Result<Generation> Render(const config::Installation& installation) {
   std::string model_revision = Sha256Revision(generation[kCatalogFile] + generation[kPiModelsFile] +
                                               generation[kPiSettingsFile]);
   std::string frontend_revision = Sha256Revision(generation[kFrontendConfigFile]);
-  generation[kComposeFile] = ComposeOverride(copy, catalog, model_revision, frontend_revision);
+  auto compose = ComposeOverride(copy, catalog, model_revision, frontend_revision);
+  if (!compose) return base::Fail(base::Errorf("render Compose model override: %w", compose.error()));
+  generation[kComposeFile] = std::move(*compose);
   return generation;
 }
 

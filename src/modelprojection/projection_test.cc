@@ -20,6 +20,7 @@ namespace krv::modelprojection {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -347,6 +348,39 @@ TEST_F(ProjectionTest, ComposeOverrideQuotesUnusualPaths) {
   config::YamlNode doc = LoadYaml(g["compose.models.yaml"]);
   EXPECT_EQ(doc["services"]["core"]["volumes"][1]["source"].Scalar(),
             inst_.GeneratedPiModelsPath());
+}
+
+// Compose interpolates every value of the override: a "$" in a path is
+// written doubled so that Compose reads the exact path back.
+TEST_F(ProjectionTest, ComposeOverrideDoublesDollarSigns) {
+  inst_.Path = root_ + "/a$b${HOME}$$/korvane-installation.yaml";
+  Generation g = MustRender();
+  const std::string& text = g["compose.models.yaml"];
+  const std::string written = root_ + "/a$$b$${HOME}$$$$/generated/pi/models.json";
+  EXPECT_THAT(text, HasSubstr("        source: \"" + written + "\"\n"));
+  // Every "$" of the text is doubled: none stands alone.
+  std::size_t dollars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$') continue;
+    ASSERT_LT(i + 1, text.size());
+    EXPECT_EQ(text[i + 1], '$') << text.substr(i, 40);
+    ++i;
+    ++dollars;
+  }
+  EXPECT_EQ(dollars, 4u * 4u);  // four in each of the four paths
+}
+
+// A path that is not valid UTF-8 has no exact YAML form; it is refused
+// instead of being written as escapes that read back as other characters.
+TEST_F(ProjectionTest, NonUTF8InstallationPathIsRefused) {
+  inst_.Path = root_ + "/caf\xE9/korvane-installation.yaml";
+  auto got = Render(inst_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(),
+              StartsWith("render Compose model override: installation path \"" + root_ + "/caf\\x"));
+  EXPECT_THAT(got.error().Message(), EndsWith("\" is not valid UTF-8"));
+  EXPECT_FALSE(Generate(inst_, random_).has_value());
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/caf\xE9/generated"));
 }
 
 TEST_F(ProjectionTest, RenderErrorsPassThrough) {

@@ -362,7 +362,7 @@ namespace {
 void AddOccurrencesInGaps(std::string_view text, std::string_view p, std::vector<Region>& regions) {
   // Most patterns occur nowhere; they cost one search.
   if (memmem(text.data(), text.size(), p.data(), p.size()) == nullptr) return;
-  std::vector<Region> merged;
+  std::vector<Region> found;
   std::size_t gap_begin = 0;
   auto scan_gap = [&](std::size_t gap_end) {
     std::size_t pos = gap_begin;
@@ -370,16 +370,20 @@ void AddOccurrencesInGaps(std::string_view text, std::string_view p, std::vector
       const void* hit = memmem(text.data() + pos, gap_end - pos, p.data(), p.size());
       if (hit == nullptr) break;
       const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-      merged.push_back(Region{at, at + p.size()});
+      found.push_back(Region{at, at + p.size()});
       pos = at + p.size();
     }
   };
   for (const Region& r : regions) {
-    scan_gap(r.start);
-    merged.push_back(r);
+    if (r.start - gap_begin >= p.size()) scan_gap(r.start);
     gap_begin = r.end;
   }
   scan_gap(text.size());
+  if (found.empty()) return;
+  std::vector<Region> merged;
+  merged.reserve(regions.size() + found.size());
+  std::merge(regions.begin(), regions.end(), found.begin(), found.end(), std::back_inserter(merged),
+             [](const Region& a, const Region& b) { return a.start < b.start; });
   regions = std::move(merged);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <queue>
 #include <set>
 
@@ -58,6 +59,14 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The next entry of dir; null at the end.
+base::Result<struct dirent*> NextEntry(DIR* dir) {
+  errno = 0;
+  struct dirent* entry = ::readdir(dir);
+  if (entry == nullptr && errno != 0) return Unsafe();
+  return entry;
+}
+
 class PrivateDirectory final : public PrivateDirectoryHandle {
  public:
   PrivateDirectory(UniqueFd fd, const PrivateDirectoryOptions& options)
@@ -80,6 +89,8 @@ class PrivateDirectory final : public PrivateDirectoryHandle {
   base::Result<bool> RemoveRegular(std::string_view name) override;
   base::Status ReplaceRegular(std::string_view name, std::string_view contents) override;
   base::Status Validate() override;
+  base::Result<bool> CreateRegularComplete(std::string_view name, std::string_view contents) override;
+  base::Result<int> RemoveStaleTemporaries(std::chrono::system_clock::time_point cutoff) override;
 
  private:
   enum class ClaimState { kClaimed, kAbsentOrOrphaned, kOther };
@@ -90,6 +101,20 @@ class PrivateDirectory final : public PrivateDirectoryHandle {
   }
   ClaimState Claim(const std::string& name, const std::string& claim, struct stat* named) const;
   base::Result<std::string> CreateNew(const std::string& name, int flags, UniqueFd* file);
+  // Reads the entries through a duplicate of the descriptor, from the top;
+  // null on failure.
+  std::unique_ptr<DIR, DirCloser> Entries() const {
+    int dup_fd = ::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return nullptr;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dup_fd));
+    if (!dir) {
+      ::close(dup_fd);
+      return nullptr;
+    }
+    // The duplicate shares the position of the handle's descriptor.
+    ::rewinddir(dir.get());
+    return dir;
+  }
   void AfterRead(std::string_view name) const {
     if (options_.after_read) options_.after_read(name);
   }
@@ -188,6 +213,67 @@ base::Result<bool> PrivateDirectory::CreateRegular(std::string_view name_view,
   return true;
 }
 
+base::Result<bool> PrivateDirectory::CreateRegularComplete(std::string_view name_view,
+                                                           std::string_view contents) {
+  if (!Validate() || !internal::ValidLeafName(name_view) || contents.empty()) return Unsafe();
+  const std::string name(name_view);
+  struct stat st {};
+  auto existing = [&]() -> base::Result<bool> {
+    if (IsHandleFile(name, &st) && Validate()) return false;
+    return Unsafe();
+  };
+  if (internal::FstatAtNoFollow(fd_.Get(), name, &st)) return existing();
+  if (errno != ENOENT) return Unsafe();
+  auto temporary = internal::WriteTemporary(fd_.Get(), contents, *random_);
+  if (!temporary) return Unsafe();
+  // Never replaces: renameat2 without replacement where the file system has
+  // it, else a hard link and the temporary's removal.
+  int rc = static_cast<int>(::renameat2(fd_.Get(), temporary->c_str(), fd_.Get(), name.c_str(),
+                                        RENAME_NOREPLACE));
+  bool linked = false;
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    rc = ::linkat(fd_.Get(), temporary->c_str(), fd_.Get(), name.c_str(), 0);
+    linked = rc == 0;
+  }
+  const int saved = errno;
+  if (rc != 0 || linked) ::unlinkat(fd_.Get(), temporary->c_str(), 0);
+  if (rc != 0) {
+    if (saved == EEXIST) return existing();
+    return Unsafe();
+  }
+  if (!internal::Sync(fd_.Get()) || !Validate()) return Unsafe();
+  return true;
+}
+
+base::Result<int> PrivateDirectory::RemoveStaleTemporaries(
+    std::chrono::system_clock::time_point cutoff) {
+  if (!Validate()) return Unsafe();
+  std::unique_ptr<DIR, DirCloser> dir = Entries();
+  if (!dir) return Unsafe();
+  const auto cutoff_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             cutoff.time_since_epoch())
+                             .count();
+  std::size_t seen = 0;
+  int removed = 0;
+  while (true) {
+    auto entry = NextEntry(dir.get());
+    if (!entry) return Unsafe();
+    if (*entry == nullptr) break;
+    if (++seen > kMaxListEntries + 2) return Unsafe();
+    const std::string name((*entry)->d_name);
+    if (!internal::IsTemporaryName(name)) continue;
+    struct stat st {};
+    if (!IsHandleFile(name, &st)) continue;
+    const auto modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                             st.st_mtim.tv_nsec;
+    if (modified_ns >= cutoff_ns) continue;
+    if (::unlinkat(fd_.Get(), name.c_str(), 0) == 0) ++removed;
+  }
+  if (removed > 0 && !internal::Sync(fd_.Get())) return Unsafe();
+  if (!Validate()) return Unsafe();
+  return removed;
+}
+
 base::Result<CreatedFile> PrivateDirectory::CreateRegularFile(std::string_view name_view) {
   if (!Validate() || !internal::ValidLeafName(name_view)) return Unsafe();
   const std::string name(name_view);
@@ -276,15 +362,8 @@ base::Result<PrivateDirectoryPage> PrivateDirectory::ListPage(int limit, std::st
     return Unsafe();
   }
 
-  int dup_fd = ::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return Unsafe();
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dup_fd));
-  if (!dir) {
-    ::close(dup_fd);
-    return Unsafe();
-  }
-  // The duplicate shares the position of the handle's descriptor: start from the top.
-  ::rewinddir(dir.get());
+  std::unique_ptr<DIR, DirCloser> dir = Entries();
+  if (!dir) return Unsafe();
 
   const std::size_t keep = static_cast<std::size_t>(limit) + 1;
   // Max-heap of the smallest candidate names seen so far.
@@ -295,13 +374,10 @@ base::Result<PrivateDirectoryPage> PrivateDirectory::ListPage(int limit, std::st
       kept;
   std::set<std::string, std::less<>> seen;
   while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return Unsafe();
-      break;
-    }
-    std::string_view name(entry->d_name);
+    auto entry = NextEntry(dir.get());
+    if (!entry) return Unsafe();
+    if (*entry == nullptr) break;
+    std::string_view name((*entry)->d_name);
     if (name == "." || name == "..") continue;
     if (seen.size() >= kMaxListEntries) return Unsafe();
     if (!internal::ValidLeafName(name) || !name_filter(name)) return Unsafe();

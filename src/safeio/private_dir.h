@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,17 @@ class PrivateDirectoryHandle {
   // Atomically replaces the existing file name; never creates.
   virtual base::Status ReplaceRegular(std::string_view name, std::string_view contents) = 0;
   virtual base::Status Validate() = 0;
+
+  // As CreateRegular, but the contents are written to a temporary first and
+  // moved under name only when complete and synchronised, so that a kill
+  // never leaves a truncated file under name. A killed writer's temporary is
+  // left for RemoveStaleTemporaries.
+  virtual base::Result<bool> CreateRegularComplete(std::string_view name,
+                                                   std::string_view contents) = 0;
+  // Removes the temporaries (".krv-auth-<32 hex>.tmp") of killed writers:
+  // private single-linked files last modified before cutoff. Returns how many
+  // were removed.
+  virtual base::Result<int> RemoveStaleTemporaries(std::chrono::system_clock::time_point cutoff) = 0;
 };
 
 struct PrivateDirectoryOptions {

@@ -110,24 +110,44 @@ TEST_F(PrivateDirTest, LeafNamesAreRefusedByEveryOperation) {
 }
 
 TEST_F(PrivateDirTest, CreateRegularIsExclusive) {
-  EXPECT_UNSAFE(handle->CreateRegular("empty", ""));
-  EXPECT_FALSE(Exists(root + "/empty"));
+  using Create = base::Result<bool> (PrivateDirectoryHandle::*)(std::string_view, std::string_view);
+  // The direct create and the one through a temporary behave alike.
+  for (Create create : {&PrivateDirectoryHandle::CreateRegular,
+                        &PrivateDirectoryHandle::CreateRegularComplete}) {
+    auto call = [&](const char* name, const char* contents) {
+      return (handle.get()->*create)(name, contents);
+    };
+    EXPECT_UNSAFE(call("empty", ""));
+    EXPECT_FALSE(Exists(root + "/empty"));
+    EXPECT_UNSAFE(call("a/b", "x"));
 
-  auto created = handle->CreateRegular("f", "first");
-  ASSERT_TRUE(created.has_value());
-  EXPECT_TRUE(*created);
-  EXPECT_EQ(ModeOf(root + "/f"), 0600u);
-  auto again = handle->CreateRegular("f", "second");
-  ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(*again);
-  EXPECT_EQ(ReadFile(root + "/f"), "first");
+    auto created = call("f", "first");
+    ASSERT_TRUE(created.has_value());
+    EXPECT_TRUE(*created);
+    EXPECT_EQ(ModeOf(root + "/f"), 0600u);
+    auto again = call("f", "second");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(ReadFile(root + "/f"), "first");
 
-  // An existing file that is not acceptable fails and stays.
-  WriteFile(root + "/public", "p", 0644);
-  EXPECT_UNSAFE(handle->CreateRegular("public", "x"));
-  EXPECT_EQ(ReadFile(root + "/public"), "p");
+    // An existing file that is not acceptable fails and stays.
+    WriteFile(root + "/public", "p", 0644);
+    EXPECT_UNSAFE(call("public", "x"));
+    EXPECT_EQ(ReadFile(root + "/public"), "p");
+    ::unlink((root + "/dangling").c_str());
+    ASSERT_EQ(::symlink((tmp / "target").c_str(), (root + "/dangling").c_str()), 0);
+    EXPECT_UNSAFE(call("dangling", "x"));
+    EXPECT_FALSE(Exists(tmp / "target"));
+    // Nothing else is left behind, no temporary either.
+    EXPECT_EQ(CountEntries(root), 3u);
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ::unlink((root + "/f").c_str());
+  }
+  ::unlink((root + "/dangling").c_str());
+  EXPECT_UNSAFE(handle->CreateRegularFile("public"));
   ASSERT_EQ(::symlink((tmp / "target").c_str(), (root + "/dangling").c_str()), 0);
-  EXPECT_UNSAFE(handle->CreateRegular("dangling", "x"));
   EXPECT_UNSAFE(handle->CreateRegularFile("dangling"));
   EXPECT_FALSE(Exists(tmp / "target"));
 
@@ -142,6 +162,32 @@ TEST_F(PrivateDirTest, CreateRegularIsExclusive) {
   ASSERT_TRUE(existing.has_value());
   EXPECT_FALSE(existing->created);
   EXPECT_FALSE(existing->file.Valid());
+}
+
+TEST_F(PrivateDirTest, RemoveStaleTemporariesTakesOnlyOldPrivateTemporaries) {
+  const std::string hex(32, 'a');
+  const auto old = [&](const std::string& path) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  const std::string stale = root + "/.krv-auth-" + hex + ".tmp";
+  const std::string fresh = root + "/.krv-auth-" + std::string(32, 'b') + ".tmp";
+  const std::string wide = root + "/.krv-auth-" + std::string(32, 'c') + ".tmp";
+  const std::string linked = root + "/.krv-auth-" + std::string(32, 'd') + ".tmp";
+  const std::string other = root + "/.krv-auth-" + std::string(31, 'e') + ".tmp";
+  WriteFile(stale, "s");
+  WriteFile(fresh, "f");
+  WriteFile(wide, "w", 0644);
+  WriteFile(linked, "l");
+  ASSERT_EQ(::link(linked.c_str(), (tmp / "second").c_str()), 0);
+  WriteFile(other, "o");
+  for (const std::string& p : {stale, wide, linked, other}) old(p);
+  const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(60);
+  auto removed = handle->RemoveStaleTemporaries(cutoff);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(Exists(stale));
+  for (const std::string& p : {fresh, wide, linked, other}) EXPECT_TRUE(Exists(p)) << p;
 }
 
 TEST_F(PrivateDirTest, ReadRegularChecksTheFileThroughout) {

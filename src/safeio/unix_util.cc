@@ -84,6 +84,19 @@ base::Result<std::string> TemporaryName(base::RandomSource& random) {
   return ".krv-auth-" + *hex + ".tmp";
 }
 
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".krv-auth-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 32 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  for (char c : name.substr(kPrefix.size(), 32)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 base::Result<std::string> WriteTemporary(int dir, std::string_view contents,
                                          base::RandomSource& random) {
   for (int attempt = 0; attempt < 16; ++attempt) {

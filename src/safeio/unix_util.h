@@ -61,6 +61,9 @@ bool Sync(int fd);
 // ".krv-auth-" + 32 hexadecimal digits + ".tmp".
 base::Result<std::string> TemporaryName(base::RandomSource& random);
 
+// True for names TemporaryName makes.
+bool IsTemporaryName(std::string_view name);
+
 // Creates a temporary beside the target in dir holding contents (0600, synced,
 // closed) and returns its name; on failure nothing of it is left behind.
 base::Result<std::string> WriteTemporary(int dir, std::string_view contents, base::RandomSource& random);

@@ -1,21 +1,15 @@
 #include "workspace/workspace.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <limits>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/unique_fd.h"
 #include "dockerstep/dockerstep.h"
+#include "dockerstep/override.h"
 #include "jsonutil/json.h"
 #include "jsonutil/leading.h"
 #include "lifecycle/lock.h"
@@ -27,7 +21,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kOverrideFile = "override.yaml";
 constexpr const char* kMaintenanceService = "workspace-maintenance";
 
 std::string_view Trim(std::string_view s) {
@@ -231,90 +224,12 @@ bool DecodeMember(const std::string& key, const json& v, Result& r) {
   return false;  // unknown member
 }
 
-// --- override ----------------------------------------------------------------
-
-// The per-request override directory inside the control directory.
-class Override {
- public:
-  static base::Result<std::unique_ptr<Override>> Create(const std::string& control_directory,
-                                                        const std::string& image_id,
-                                                        base::RandomSource& random) {
-    const int raw = ::open(control_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0) return base::Fail("workspace maintenance control directory is unsafe");
-    base::UniqueFd control(raw);
-    auto suffix = base::RandomHex(random, 8);
-    if (!suffix) return base::Fail("workspace maintenance override directory could not be created");
-    const std::string name = std::string(kOverrideDirectoryPrefix) + *suffix;
-    if (::mkdirat(control.Get(), name.c_str(), 0700) != 0) {
-      return base::Fail("workspace maintenance override directory could not be created");
-    }
-    auto created = std::unique_ptr<Override>(
-        new Override(std::move(control), name, control_directory + "/" + name + "/" + kOverrideFile));
-    if (!created->Write(OverrideFileContents(image_id))) {
-      (void)created->Remove();
-      return base::Fail("workspace maintenance override could not be written");
-    }
-    return created;
-  }
-
-  const std::string& Path() const { return path_; }
-
-  // Removes the file and its directory; safe to call again.
-  base::Status Remove() {
-    if (removed_) return {};
-    bool ok = true;
-    const int raw = ::openat(control_.Get(), name_.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw >= 0) {
-      base::UniqueFd dir(raw);
-      if (::unlinkat(dir.Get(), kOverrideFile, 0) != 0 && errno != ENOENT) ok = false;
-    } else if (errno != ENOENT) {
-      ok = false;
-    }
-    if (ok && ::unlinkat(control_.Get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      ok = false;
-    }
-    if (ok) ::fsync(control_.Get());
-    if (!ok) return base::Fail("workspace maintenance override could not be removed");
-    removed_ = true;
-    return {};
-  }
-
-  static std::string OverrideFileContents(const std::string& image_id) {
-    const std::string quoted = json(image_id).dump(-1, ' ', false, json::error_handler_t::replace);
-    return "services:\n  core:\n    image: " + quoted + "\n    pull_policy: never\n" +
-           "  workspace-maintenance:\n    image: " + quoted + "\n    pull_policy: never\n";
-  }
-
- private:
-  Override(base::UniqueFd control, std::string name, std::string path)
-      : control_(std::move(control)), name_(std::move(name)), path_(std::move(path)) {}
-
-  bool Write(const std::string& contents) {
-    const int raw_dir = ::openat(control_.Get(), name_.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw_dir < 0) return false;
-    base::UniqueFd dir(raw_dir);
-    const int raw = ::openat(dir.Get(), kOverrideFile,
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0) return false;
-    base::UniqueFd file(raw);
-    if (::fchmod(file.Get(), 0600) != 0) return false;
-    std::string_view rest = contents;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(file.Get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(file.Get()) != 0) return false;
-    return ::fsync(dir.Get()) == 0;
-  }
-
-  base::UniqueFd control_;
-  std::string name_;
-  std::string path_;
-  bool removed_ = false;
+const dockerstep::OverrideMessages kOverrideMessages = {
+    "workspace maintenance control directory could not be created",
+    "workspace maintenance control directory is unsafe",
+    "workspace maintenance override directory could not be created",
+    "workspace maintenance override could not be written",
+    "workspace maintenance override could not be removed",
 };
 
 std::vector<std::string> Lines(std::string_view text) {
@@ -383,12 +298,9 @@ base::Result<Result> RunPinned(const base::Context& ctx, compose::Runner& runner
   auto image = SelectCoreImageID(ctx, runner, installation);
   if (!image) return base::Fail(image.error());
 
-  const std::string control = installation.ControlDirectory();
-  struct stat st {};
-  if (::lstat(control.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Fail("workspace maintenance control directory is unsafe");
-  }
-  auto override_file = Override::Create(control, *image, random);
+  auto override_file =
+      dockerstep::Override::Create(installation.ControlDirectory(), kOverrideDirectoryPrefix,
+                                   detail::OverrideContents(*image), kOverrideMessages, random);
   if (!override_file) return base::Fail(override_file.error());
   if (deps.OverrideWritten) deps.OverrideWritten((*override_file)->Path());
 
@@ -646,7 +558,8 @@ base::Result<Result> Execute(const base::Context& ctx, compose::Runner& runner,
   // so two requests must never overlap: hold the lifecycle lock throughout.
   auto lock = lifecycle::Acquire(installation, random, clock);
   if (!lock) return base::Fail(lock.error());
-  detail::SweepStaleOverrides(installation.ControlDirectory());
+  // Holding the lock, any override directory left is one of a killed request.
+  dockerstep::SweepOverrides(installation.ControlDirectory(), kOverrideDirectoryPrefix);
   auto result = RunPinned(ctx, runner, request, installation, *envelope, deps, random);
   if (auto released = (*lock)->Release(); !released) {
     const base::Error failure = base::Errorf("workspace maintenance lock: %w", released.error());
@@ -678,41 +591,9 @@ base::Result<std::string> SelectedCoreImage(std::string_view rendered) {
 }
 
 std::string OverrideContents(const std::string& image_id) {
-  return Override::OverrideFileContents(image_id);
-}
-
-void SweepStaleOverrides(const std::string& control_directory) {
-  const int raw = ::open(control_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return;
-  base::UniqueFd control(raw);
-  const int listing_fd = ::dup(control.Get());
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name.rfind(kOverrideDirectoryPrefix, 0) == 0) stale.push_back(name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : stale) {
-    const int dir_raw = ::openat(control.Get(), name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_raw < 0) continue;  // not a directory of ours
-    {
-      base::UniqueFd dir(dir_raw);
-      struct stat st {};
-      if (::fstatat(dir.Get(), kOverrideFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        ::unlinkat(dir.Get(), kOverrideFile, 0);
-      }
-    }
-    // Refused when anything else is inside: such a directory is left alone.
-    ::unlinkat(control.Get(), name.c_str(), AT_REMOVEDIR);
-  }
-  ::fsync(control.Get());
+  const std::string quoted = dockerstep::QuotedImage(image_id);
+  return "services:\n  core:\n    image: " + quoted + "\n    pull_policy: never\n" +
+         "  workspace-maintenance:\n    image: " + quoted + "\n    pull_policy: never\n";
 }
 
 }  // namespace detail

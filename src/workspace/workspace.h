@@ -128,9 +128,6 @@ bool ImmutableImageID(std::string_view text);
 base::Result<std::string> SelectedCoreImage(std::string_view rendered);
 // The override file's contents for an image ID.
 std::string OverrideContents(const std::string& image_id);
-// Removes directories of earlier requests that ended without cleaning up
-// (the process was killed); only called while the lifecycle lock is held.
-void SweepStaleOverrides(const std::string& control_directory);
 
 }  // namespace detail
 

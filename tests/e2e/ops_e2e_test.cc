@@ -343,5 +343,242 @@ TEST_F(OpsTest, WorkspaceUsageErrorsAndDocumentCommands) {
   EXPECT_TRUE(DockerCalls().empty());
 }
 
+// A server installation whose preserved directories exist.
+class ServerOpsE2E : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    fixture_->descriptor["profile"] = "server";
+    for (const char* key : {"KRV_DATA_ROOT", "KRV_PI_STATE_ROOT", "KRV_WORKSPACE_REGISTRY_ROOT",
+                            "KRV_BACKUP_ROOT"}) {
+      const std::string dir = fixture_->root + "/" + key;
+      fs::create_directories(dir);
+      fixture_->env[key] = dir;
+    }
+    ASSERT_TRUE(fixture_->Write());
+  }
+
+  static std::string Container(const std::string& id, const std::string& service,
+                               const std::string& state = "exited") {
+    return json{{"ID", id}, {"Name", "p-" + service + "-1"}, {"Service", service}, {"State", state}}
+               .dump() +
+           "\n";
+  }
+
+  bool Removed() {
+    for (const auto& call : DockerCalls()) {
+      if (call[0] == "rm") return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(ServerOpsE2E, RemoveDisplaysThenRemovesTheConfirmedContainers) {
+  const std::string listing = Container("c1", "core") + Container("f1", "frontend");
+  Script(json::array({
+      {{"compose", {"ps"}}, {"if_absent", "removed"}, {"steps", {{{"stdout", listing}}}}},
+      {{"compose", {"ps"}}, {"steps", {{{"stdout", ""}}}}},
+      {{"prefix", {"rm"}}, {"steps", {{{"touch", "removed"}}}}},
+  }));
+  ProcessResult display = Krv({"remove"});
+  EXPECT_EQ(display.exit_code, 2);
+  const std::string header_end = ":\n  service=core name=p-core-1 id=c1 state=exited\n"
+                                 "  service=frontend name=p-frontend-1 id=f1 state=exited\n";
+  EXPECT_NE(display.out.find(header_end), std::string::npos) << display.out;
+  EXPECT_EQ(display.err, "krv: inspect the exact targets above, then re-run with remove --yes c1 f1\n");
+  EXPECT_FALSE(Removed());
+
+  ProcessResult removed = Krv({"remove", "--yes", "f1", "c1"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_NE(removed.out.find("Removed 2 stopped app containers; verified 5 preserved paths.\n"),
+            std::string::npos);
+  auto calls = DockerCalls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 2], (std::vector<std::string>{"rm", "c1", "f1"}));
+}
+
+TEST_F(ServerOpsE2E, RemoveRefusesAChangedListing) {
+  Script(json::array({
+      {{"compose", {"ps"}}, {"if_absent", "changed"}, {"steps", {{{"stdout", Container("c1", "core")}}}}},
+      {{"compose", {"ps"}}, {"steps", {{{"stdout", "[" + Container("c2", "core") + "]"}}}}},
+  }));
+  ASSERT_EQ(Krv({"remove"}).exit_code, 2);
+  std::ofstream(scratch_ + "/changed");
+  ProcessResult r = Krv({"remove", "--yes", "c1"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "krv: server operation refused in the current state: confirmed container IDs "
+                   "differ from current targets\n");
+  EXPECT_NE(r.out.find("id=c2"), std::string::npos);
+  EXPECT_FALSE(Removed());
+}
+
+TEST_F(ServerOpsE2E, RemoveRefusalsAndFailures) {
+  Script(json::array({{{"compose", {"ps"}}, {"steps", {{{"stdout", Container("c1", "core", "running")}}}}}}));
+  ProcessResult running = Krv({"remove", "--yes", "c1"});
+  EXPECT_EQ(running.exit_code, 2);
+  EXPECT_EQ(running.err, "krv: server operation refused in the current state: core is not stopped\n");
+  EXPECT_NE(running.out.find("state=running"), std::string::npos);
+
+  ProcessResult usage = Krv({"remove", "--yes"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(usage.err, "krv: remove requires either no arguments or --yes followed by every "
+                       "displayed container ID\n");
+
+  env_["PATH"] = scratch_ + "/empty-path";
+  ProcessResult missing = Krv({"remove"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err.rfind("krv: stage=container-inspection class=unavailable: ", 0), 0u)
+      << missing.err;
+  EXPECT_FALSE(Removed());
+}
+
+TEST_F(ServerOpsE2E, SessionMigration) {
+  const json rendered = {{"services",
+                          {{"core", {{"image", "korvane/core:7"}}},
+                           {"session-migrate", {{"build", {{"context", "."}}}}}}}};
+  const json verified = {{"services",
+                          {{"core", {{"image", "korvane/core:7"}}},
+                           {"session-migrate", {{"image", "korvane/core:7"}}}}}};
+  auto rules = [&](const json& run_steps) {
+    return json::array({
+        {{"compose", {"ps"}}, {"steps", {{{"stdout", Container("c1", "core")}}}}},
+        {{"compose", {"--profile", "session-migrate", "config"}}, {"call", 1},
+         {"steps", {{{"stdout", rendered.dump()}}}}},
+        {{"compose", {"--profile", "session-migrate", "config"}},
+         {"steps", {{{"copy_last_file", "override.copy"}}, {{"stdout", verified.dump()}}}}},
+        {{"compose", {"--profile", "session-migrate", "run"}}, {"steps", run_steps}},
+    });
+  };
+  Script(rules(json::array({{{"stdout", R"({"applied":["m1 )" + kSecret + R"("],"drifted":[],"pending":[]})"}}})));
+  ProcessResult ok = Krv({"sessions", "migrate", "--yes"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"applied\":[\"m1 [REDACTED]\"],\"drifted\":[],\"pending\":[]}\n");
+  EXPECT_EQ(ReadFile(scratch_ + "/override.copy"),
+            "services:\n  session-migrate:\n    build: !reset null\n    image: \"korvane/core:7\"\n");
+  EXPECT_TRUE(ControlEntries().empty());
+
+  fs::remove_all(scratch_);
+  fs::create_directories(scratch_);
+  Script(rules(json::array({{{"stdout", R"({"applied":[],"drifted":[],"pending":["x"]})"}}})));
+  ProcessResult pending = Krv({"sessions", "migrate", "--yes"});
+  EXPECT_EQ(pending.exit_code, 2);
+  EXPECT_EQ(pending.err, "krv: server operation refused in the current state: session migration did "
+                         "not finish cleanly\n");
+  EXPECT_TRUE(ControlEntries().empty());
+
+  // An interrupt stops the migrator; the override is still removed.
+  fs::remove_all(scratch_);
+  fs::create_directories(scratch_);
+  Script(rules(json::array({{{"on_sigint", {{"exit", 130}}}}, {{"touch", "in-run"}}, {{"sleep", 30}}})));
+  RunningProcess bg = Start({"sessions", "migrate", "--yes"});
+  ASSERT_TRUE(WaitForState("in-run"));
+  ASSERT_EQ(::kill(bg.pid, SIGINT), 0);
+  ProcessResult interrupted = WaitProcess(bg);
+  EXPECT_EQ(interrupted.exit_code, 1) << interrupted.err;
+  EXPECT_TRUE(ControlEntries().empty());
+
+  ProcessResult usage = Krv({"sessions", "migrate"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "krv: sessions migrate requires --yes\n");
+}
+
+// A healthy stack as Compose prints it, one object per line.
+std::string HealthyPs() {
+  std::string text;
+  for (const char* service : {"core", "frontend", "qdrant", "embedding"}) {
+    text += json{{"Service", service}, {"State", "running"}, {"Health", "healthy"}}.dump() + "\n";
+  }
+  return text + json{{"Service", "embedding-model-init"}, {"State", "exited"}, {"ExitCode", 0}}.dump() + "\n";
+}
+
+class DoctorE2E : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    ASSERT_EQ(::chmod(fixture_->env_file.c_str(), 0600), 0);
+    ProcessResult generated = Krv({"installation", "generate"});
+    ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  }
+
+  static json HealthyRules() {
+    json volumes = json::object();
+    for (const char* name : {"settings", "pi-state", "workspace-registry", "workspace-secrets",
+                             "sessions", "qdrant-data", "embedding-models", "auth-state"}) {
+      volumes[name] = json::object();
+    }
+    return json::array({
+        {{"argv", {"version", "--format", "{{.Client.Version}}"}}, {"steps", {{{"stdout", "27.0.1\n"}}}}},
+        {{"argv", {"compose", "version", "--short"}}, {"steps", {{{"stdout", "2.29.0\n"}}}}},
+        {{"compose", {"config", "--format", "json"}},
+         {"steps", {{{"stdout", json{{"volumes", volumes}}.dump()}}}}},
+        {{"compose", {"ps"}}, {"steps", {{{"stdout", HealthyPs()}}}}},
+        {{"compose", {"exec", "-T", "core", "node", "dist/operator-command.js", "workflow-doctor"}},
+         {"steps", {{{"stdout", R"({"ready":true,"workspaces":1})"}}}}},
+    });
+  }
+};
+
+TEST_F(DoctorE2E, ReportsInOrderAndOnlyReads) {
+  Script(HealthyRules());
+  ProcessResult r = Krv({"doctor", "--json"});
+  json report = json::parse(r.out);
+  std::vector<std::string> names;
+  for (const json& check : report["checks"]) names.push_back(check["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"descriptor", "model-projection", "files", "docker",
+                                             "compose", "configuration", "authentication",
+                                             "services", "core-http", "frontend-http",
+                                             "workspace-registry", "workflow", "pi"}));
+  for (const json& check : report["checks"]) {
+    if (check["name"] != "authentication" && check["name"] != "pi") {
+      EXPECT_EQ(check["status"], "passed") << check.dump();
+    }
+  }
+  // Only listings, renderings, versions and read-only probes inside core.
+  for (const auto& argv : DockerCalls()) {
+    std::vector<std::string> words = argv;
+    if (argv[0] == "compose" && argv.size() > 1 && argv[1] == "--project-name") {
+      std::size_t i = 1;
+      while (i + 1 < argv.size() && argv[i].rfind("-", 0) == 0 && argv[i] != "exec") i += 2;
+      words.assign(argv.begin() + static_cast<long>(i), argv.end());
+    }
+    const std::string& verb = words[0] == "compose" ? words[1] : words[0];
+    EXPECT_TRUE(verb == "version" || verb == "config" || verb == "ps" || verb == "exec") << verb;
+    if (verb == "exec") {
+      const std::string tool = words[3];
+      EXPECT_TRUE(tool == "curl" || tool == "wget" || tool == "node") << tool;
+      if (tool == "node") {
+        EXPECT_TRUE(words[4] == "-e" || words.back() == "workflow-doctor") << words.back();
+      }
+    }
+  }
+}
+
+TEST_F(DoctorE2E, FailuresStayValidJSONAndRedacted) {
+  Script(json::array({{{"argv", {"version", "--format", "{{.Client.Version}}"}},
+                       {"steps", {{{"stderr", "daemon \x01\x1b[2J down: " + kSecret + "\n"}}}},
+                       {"exit", 1}}}));
+  ProcessResult r = Krv({"doctor", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find(kSecret), std::string::npos);
+  json report = json::parse(r.out);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["checks"][3]["status"], "failed");
+  EXPECT_NE(report["checks"][3]["detail"].get<std::string>().find("Docker Engine failed (exit 1): "),
+            std::string::npos);
+  EXPECT_EQ(report["checks"][4]["detail"], "Docker Engine is unavailable");
+
+  env_["PATH"] = scratch_ + "/empty-path";
+  ProcessResult missing = Krv({"doctor"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.out.find("docker: failed - Docker Engine failed (exit 127)"), std::string::npos)
+      << missing.out;
+  EXPECT_NE(missing.out.find("pi: skipped - core is unavailable\n"), std::string::npos);
+
+  ProcessResult usage = Krv({"doctor", "--json", "extra"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "krv: doctor accepts only --json\n");
+}
+
 }  // namespace
 }  // namespace krv::e2e
