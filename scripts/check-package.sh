@@ -85,4 +85,7 @@ if [ -r /usr/share/bash-completion/bash_completion ]; then
     printf "%s\n" "${COMPREPLY[@]}"')
   grep -qx start <<<"$offered" || fail "loaded completion of \"krv st\" offered: $offered"
 fi
+zsh_completion=$root/usr/share/zsh/vendor-completions/_krv
+[ -f "$zsh_completion" ] || fail "the zsh completion is missing"
+if command -v zsh >/dev/null; then zsh -n "$zsh_completion" || fail "the zsh completion does not parse"; fi
 echo "check-package: $deb passed"

@@ -22,5 +22,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # packaging
   dpkg-dev lintian man-db groff-base bsdextrautils bash-completion
+  # tests of the zsh completion
+  zsh
 )
 apt-get install -y -qq --no-install-recommends "${packages[@]}"

@@ -28,6 +28,10 @@ identity=$("$root/usr/bin/krv" version)
 version=$(sed -n '1s/^krv //p' <<<"$identity")
 built=$(sed -n 's/^built: //p' <<<"$identity")
 commit=$(sed -n 's/^commit: //p' <<<"$identity")
+if [ -z "$version" ] || [ -z "$built" ] || [ -z "$commit" ]; then
+  echo "package.sh: krv version did not report a version, build time and commit" >&2
+  exit 1
+fi
 deb_version=${version/-/\~}
 if ! [[ $deb_version =~ ^[0-9][A-Za-z0-9.+~]*$ ]]; then
   echo "package.sh: version \"$version\" cannot be a Debian package version" >&2

@@ -268,12 +268,12 @@ int versionCommand(const std::vector<std::string>& args, std::ostream& out, std:
 }
 
 std::vector<RouteName> RouteNames() {
-  std::vector<RouteName> names{{"help", "", false}, {"version", "", false}};
+  std::vector<RouteName> names{{"help", ""}, {"version", ""}};
   for (const BootstrapRoute& row : kBootstrapRoutes) {
-    names.push_back({row.command, row.subcommand != nullptr ? row.subcommand : "", false});
+    names.push_back({row.command, row.subcommand != nullptr ? row.subcommand : ""});
   }
   for (const Route& row : kRoutes) {
-    names.push_back({row.command, row.subcommand != nullptr ? row.subcommand : "", true});
+    names.push_back({row.command, row.subcommand != nullptr ? row.subcommand : ""});
   }
   return names;
 }

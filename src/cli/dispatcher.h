@@ -57,7 +57,6 @@ int commandUsageError(std::ostream& err, const std::string& message);
 struct RouteName {
   std::string command;
   std::string subcommand;
-  bool needs_installation = true;
 };
 
 // Every routed command: the inline help command, then the rows of the

@@ -87,7 +87,8 @@ void AddRows(Table& table, const std::string& path, const CommandNode& node) {
   for (const auto& [word, child] : node.children) AddRows(table, Join(path, word), child);
 }
 
-constexpr const char kBashFunctions[] = R"BASH(
+// The walker, shared by bash and zsh: both run it unchanged.
+constexpr const char kWalker[] = R"SH(
 # The value completion of option $2 after command path $1; empty for a flag.
 _krv_value()
 {
@@ -95,11 +96,59 @@ _krv_value()
     [[ -n $REPLY ]] || _krv_lookup "val:* $2"
 }
 
-# Completes the current word $2 as a value described by $1.
-_krv_complete_value()
+# Walks the words typed before the current one: sets cmdpath to the command
+# path, option to an option still waiting for its value and positional to the
+# number of positional arguments seen.
+_krv_walk()
 {
-    local kind=$1 cur=$2 want f
-    case $kind in
+    local word
+    cmdpath='' option='' positional=0
+    for word in "$@"; do
+        if [[ -n $option ]]; then
+            option=''
+        elif [[ $word == -* ]]; then
+            _krv_value "$cmdpath" "$word"
+            [[ -z $REPLY ]] || option=$word
+        else
+            _krv_lookup "sub:$cmdpath"
+            if ((positional == 0)) && [[ " $REPLY " == *" $word "* ]]; then
+                cmdpath=${cmdpath:+$cmdpath }$word
+            else
+                positional=$((positional + 1))
+            fi
+        fi
+    done
+}
+
+# Sets REPLY to what the current word $1 completes to after _krv_walk: words,
+# or @file, @named NAME, @suffix SUFFIX, @none, or nothing.
+_krv_offer()
+{
+    local options
+    if [[ -n $option ]]; then
+        _krv_value "$cmdpath" "$option"
+    elif [[ $1 == -* ]]; then
+        _krv_lookup "opt:$cmdpath"
+        options=$REPLY
+        _krv_lookup "opt:*"
+        REPLY="$options $REPLY"
+    else
+        _krv_lookup "sub:$cmdpath"
+        if ((positional > 0)) || [[ -z $REPLY ]]; then
+            _krv_lookup "pos:$cmdpath $positional"
+        fi
+    fi
+}
+)SH";
+
+constexpr const char kBashEntry[] = R"BASH(
+_krv()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} cmdpath option positional REPLY want f
+    COMPREPLY=()
+    _krv_walk "${COMP_WORDS[@]:1:COMP_CWORD-1}"
+    _krv_offer "$cur"
+    case $REPLY in
         '' | @none) ;;
         @file)
             compopt -o filenames 2>/dev/null
@@ -107,62 +156,66 @@ _krv_complete_value()
             ;;
         '@named '* | '@suffix '*)
             compopt -o filenames 2>/dev/null
-            want=${kind#* }
+            want=${REPLY#* }
             while IFS= read -r f; do
                 if [[ -d $f ]] ||
-                    { [[ $kind == @named* ]] && [[ ${f##*/} == "$want" ]]; } ||
-                    { [[ $kind == @suffix* ]] && [[ $f == *"$want" ]]; }; then
+                    { [[ $REPLY == @named* ]] && [[ ${f##*/} == "$want" ]]; } ||
+                    { [[ $REPLY == @suffix* ]] && [[ $f == *"$want" ]]; }; then
                     COMPREPLY+=("$f")
                 fi
             done < <(compgen -f -- "$cur")
             ;;
         *)
-            mapfile -t COMPREPLY < <(compgen -W "$kind" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "$REPLY" -- "$cur")
             ;;
     esac
-}
-
-_krv()
-{
-    local cur=${COMP_WORDS[COMP_CWORD]} path='' word option='' positional=0 i REPLY options
-    COMPREPLY=()
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
-        if [[ -n $option ]]; then
-            option=''
-        elif [[ $word == -* ]]; then
-            _krv_value "$path" "$word"
-            [[ -z $REPLY ]] || option=$word
-        else
-            _krv_lookup "sub:$path"
-            if ((positional == 0)) && [[ " $REPLY " == *" $word "* ]]; then
-                path=${path:+$path }$word
-            else
-                positional=$((positional + 1))
-            fi
-        fi
-    done
-    if [[ -n $option ]]; then
-        _krv_value "$path" "$option"
-        _krv_complete_value "$REPLY" "$cur"
-    elif [[ $cur == -* ]]; then
-        _krv_lookup "opt:$path"
-        options=$REPLY
-        _krv_lookup "opt:*"
-        mapfile -t COMPREPLY < <(compgen -W "$options $REPLY" -- "$cur")
-    else
-        _krv_lookup "sub:$path"
-        if ((positional == 0)) && [[ -n $REPLY ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "$REPLY" -- "$cur")
-        else
-            _krv_lookup "pos:$path $positional"
-            _krv_complete_value "$REPLY" "$cur"
-        fi
-    fi
     return 0
 }
 complete -F _krv krv
 )BASH";
+
+constexpr const char kZshEntry[] = R"ZSH(
+_krv()
+{
+    emulate -L zsh
+    local cmdpath option positional REPLY
+    _krv_walk "${(@)words[2,CURRENT-1]}"
+    _krv_offer "${words[CURRENT]}"
+    case $REPLY in
+        '' | @none) return 1 ;;
+        @file) _files ;;
+        '@named '*) _files -g "${REPLY#* }" ;;
+        '@suffix '*) _files -g "*${REPLY#* }" ;;
+        *) compadd -- ${=REPLY} ;;
+    esac
+}
+
+_krv "$@"
+)ZSH";
+
+// The lookup table as a shell function that both bash and zsh read.
+std::string RenderLookup(const CommandTree& tree) {
+  Table table;
+  AddRows(table, "", tree.root);
+  AddOptions(table, "*", tree.global);
+  std::string out =
+      "# Generated at build time from the usage text and the command table of krv.\n"
+      "\n"
+      "# Sets REPLY to the entry of key $1: sub:PATH lists subcommands, opt:PATH\n"
+      "# options, val:PATH OPTION and pos:PATH INDEX what a value completes to\n"
+      "# (words, or @file, @named NAME, @suffix SUFFIX, @none); PATH * is global.\n"
+      "_krv_lookup()\n"
+      "{\n"
+      "    case $1 in\n";
+  for (const auto& [key, value] : table) {
+    out += "        '" + key + "') REPLY='" + value + "' ;;\n";
+  }
+  out +=
+      "        *) REPLY='' ;;\n"
+      "    esac\n"
+      "}\n";
+  return out + kWalker;
+}
 
 }  // namespace
 
@@ -185,6 +238,8 @@ base::Result<CommandTree> BuildTree(const Usage& usage, const std::vector<Comman
     }
   }
   for (const CommandPath& path : routes) {
+    // Hidden commands (_auth-storage) are for programs, not for operators.
+    if (!path.empty() && path[0].starts_with("_")) continue;
     base::Result<CommandNode*> node = NodeAt(tree.root, path);
     if (!node) return base::Fail(node.error());
   }
@@ -192,29 +247,12 @@ base::Result<CommandTree> BuildTree(const Usage& usage, const std::vector<Comman
 }
 
 std::string RenderBash(const CommandTree& tree) {
-  Table table;
-  AddRows(table, "", tree.root);
-  AddOptions(table, "*", tree.global);
-  std::string out =
-      "# bash completion for krv                                 -*- shell-script -*-\n"
-      "# Generated at build time from the usage text and the command table of krv.\n"
-      "\n"
-      "# Sets REPLY to the entry of key $1: sub:PATH lists subcommands, opt:PATH\n"
-      "# options, val:PATH OPTION and pos:PATH INDEX what a value completes to\n"
-      "# (words, or @file, @named NAME, @suffix SUFFIX, @none); PATH * is global.\n"
-      "_krv_lookup()\n"
-      "{\n"
-      "    case $1 in\n";
-  for (const auto& [key, value] : table) {
-    out += "        '" + key + "') REPLY='" + value + "' ;;\n";
-  }
-  out +=
-      "        *) REPLY='' ;;\n"
-      "    esac\n"
-      "}\n";
-  out += kBashFunctions;
-  out += "\n# ex: filetype=sh\n";
-  return out;
+  return "# bash completion for krv                                 -*- shell-script -*-\n" +
+         RenderLookup(tree) + kBashEntry + "\n# ex: filetype=sh\n";
+}
+
+std::string RenderZsh(const CommandTree& tree) {
+  return "#compdef krv\n# zsh completion for krv\n" + RenderLookup(tree) + kZshEntry;
 }
 
 }  // namespace krv::clidoc

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,16 +57,20 @@ TEST(BuildTree, HoldsEveryRouteAndMergesForms) {
 TEST(BuildTree, AddsRoutesTheUsageDoesNotShowAndRefusesUnsafeWords) {
   base::Result<Usage> usage = ParseUsage("Usage: krv <command>\nCommands:\n  start  Start.\n");
   ASSERT_TRUE(usage);
-  base::Result<CommandTree> tree = BuildTree(*usage, {{"auth", "user"}, {"start"}});
+  base::Result<CommandTree> tree =
+      BuildTree(*usage, {{"auth", "user"}, {"start"}, {"_auth-storage"}});
   ASSERT_TRUE(tree);
   EXPECT_TRUE(tree->root.children.at("auth").children.contains("user"));
+  EXPECT_EQ(tree->root.children.size(), 2u);
   EXPECT_FALSE(BuildTree(*usage, {{"x'; rm -rf ~; '"}}));
   EXPECT_FALSE(BuildTree(*usage, {{"auth", "User"}}));
 }
 
-// Runs the generated completion in bash as the shell would on TAB and returns
-// the offered words.
-class BashCompletion : public ::testing::Test {
+// Runs the generated completion as the shell would on TAB and returns what it
+// offers. zsh filters words by the typed prefix itself and lists files with
+// _files, so its driver stands in for both: words are filtered here, and a
+// file request shows as "files:PATTERN".
+class ShellCompletion : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("clidoc-" + std::to_string(::getpid()));
@@ -74,28 +79,44 @@ class BashCompletion : public ::testing::Test {
                              "sub/b.zip"}) {
       std::ofstream(dir_ / "work" / name) << "x";
     }
-    std::ofstream(dir_ / "krv.bash") << RenderBash(RealTree());
+    const CommandTree tree = RealTree();
+    std::ofstream(dir_ / "krv.bash") << RenderBash(tree);
+    std::ofstream(dir_ / "_krv") << RenderZsh(tree);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::set<std::string> Complete(const std::vector<std::string>& words) {
+  static bool HaveZsh() { return std::system("command -v zsh >/dev/null 2>&1") == 0; }
+
+  std::set<std::string> Complete(bool zsh, const std::vector<std::string>& words) {
     std::ostringstream script;
-    script << "set -u; source " << (dir_ / "krv.bash") << " || exit 9; cd " << (dir_ / "work")
-           << " || exit 9; COMP_WORDS=(";
-    for (const std::string& w : words) script << "'" << w << "' ";
-    script << "); COMP_CWORD=" << words.size() - 1
-           << "; _krv krv; printf '%s\\n' \"${COMPREPLY[@]}\"";
-    std::ofstream(dir_ / "driver.sh") << script.str();
-    const std::string command = "bash --norc --noprofile " + (dir_ / "driver.sh").string();
+    std::string array;
+    for (const std::string& w : words) array += "'" + w + "' ";
+    if (zsh) {
+      script << "compadd() { [[ $1 == -- ]] && shift; print -rl -- \"$@\"; }\n"
+             << "_files() { if [[ $1 == -g ]]; then print -r -- \"files:$2\"; "
+             << "else print -r -- 'files:*'; fi; }\n"
+             << "cd " << (dir_ / "work") << " || exit 9\n"
+             << "words=(" << array << "); CURRENT=" << words.size() << "\n"
+             << "source " << (dir_ / "_krv") << " || true\n";
+    } else {
+      script << "set -u; source " << (dir_ / "krv.bash") << " || exit 9; cd " << (dir_ / "work")
+             << " || exit 9; COMP_WORDS=(" << array << "); COMP_CWORD=" << words.size() - 1
+             << "; _krv krv; printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    }
+    std::ofstream(dir_ / "driver") << script.str();
+    const std::string command =
+        (zsh ? "zsh -f " : "bash --norc --noprofile ") + (dir_ / "driver").string();
     FILE* pipe = ::popen(command.c_str(), "r");
-    std::set<std::string> offered;
-    char buffer[512];
     std::string output;
+    char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     EXPECT_EQ(::pclose(pipe), 0) << output;
+    std::set<std::string> offered;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) offered.insert(line);
+      if (line.empty()) continue;
+      if (zsh && !line.starts_with("files:") && !line.starts_with(words.back())) continue;
+      offered.insert(line);
     }
     return offered;
   }
@@ -103,46 +124,58 @@ class BashCompletion : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(BashCompletion, ScriptIsValidBash) {
-  const std::string command = "bash -n " + (dir_ / "krv.bash").string();
-  EXPECT_EQ(std::system(command.c_str()), 0);
+TEST_F(ShellCompletion, ScriptsAreValid) {
+  EXPECT_EQ(std::system(("bash -n " + (dir_ / "krv.bash").string()).c_str()), 0);
+  if (HaveZsh()) {
+    EXPECT_EQ(std::system(("zsh -n " + (dir_ / "_krv").string()).c_str()), 0);
+  }
 }
 
-TEST_F(BashCompletion, OffersCommandsSubcommandsOptionsAndValues) {
+TEST_F(ShellCompletion, OffersCommandsSubcommandsOptionsAndValues) {
   using S = std::set<std::string>;
   struct Case {
     std::vector<std::string> words;
-    S expected;
+    S bash;
+    std::optional<S> zsh;  // when it differs: zsh lists files itself
   };
   const Case cases[] = {
-      {{"krv", "st"}, S{"start", "status", "stop"}},
-      {{"krv", "pi", "maintenance", ""}, S{"recover", "status"}},
-      {{"krv", "workspace", "evidence", "d"}, S{"decide"}},
-      {{"krv", "pi", "update", "--source", ""}, S{"build", "pull"}},
-      {{"krv", "setup", "--profile", "s"}, S{"server"}},
-      {{"krv", "backup", "--"}, S{"--drain", "--include-secrets", "--installation", "--output", "--yes"}},
-      {{"krv", "--h"}, S{"--help"}},
+      {{"krv", "st"}, S{"start", "status", "stop"}, {}},
+      {{"krv", "pi", "maintenance", ""}, S{"recover", "status"}, {}},
+      {{"krv", "workspace", "evidence", "d"}, S{"decide"}, {}},
+      {{"krv", "pi", "update", "--source", ""}, S{"build", "pull"}, {}},
+      {{"krv", "setup", "--profile", "s"}, S{"server"}, {}},
+      {{"krv", "backup", "--"}, S{"--drain", "--include-secrets", "--installation", "--output", "--yes"}, {}},
+      {{"krv", "--h"}, S{"--help"}, {}},
       // the global option and its value are skipped wherever they stand
-      {{"krv", "--installation", "/srv/korvane-installation.yaml", "res"}, S{"restore"}},
-      {{"krv", "pi", "--installation", "/srv/korvane-installation.yaml", "rest"}, S{"restart"}},
+      {{"krv", "--installation", "/srv/korvane-installation.yaml", "res"}, S{"restore"}, {}},
+      {{"krv", "pi", "--installation", "/srv/korvane-installation.yaml", "rest"}, S{"restart"}, {}},
       // a value that looks like a command word is not taken as one
-      {{"krv", "pi", "update", "--version", "status", "--s"}, S{"--source"}},
-      {{"krv", "--installation", ""}, S{"korvane-installation.yaml", "sub"}},
-      {{"krv", "restore", ""}, S{"a.zip", "sub"}},
-      {{"krv", "restore", "sub/"}, S{"sub/b.zip"}},
-      {{"krv", "restore", "a.zip", ""}, S{}},
-      {{"krv", "start", "--build", ""}, S{}},
-      {{"krv", "nosuch", ""}, S{}},
+      {{"krv", "pi", "update", "--version", "status", "--s"}, S{"--source"}, {}},
+      {{"krv", "--installation", ""}, S{"korvane-installation.yaml", "sub"},
+       S{"files:korvane-installation.yaml"}},
+      {{"krv", "restore", ""}, S{"a.zip", "sub"}, S{"files:*.zip"}},
+      {{"krv", "restore", "sub/"}, S{"sub/b.zip"}, S{"files:*.zip"}},
+      {{"krv", "backup", "--output", "n"}, S{"notes.txt"}, S{"files:*"}},
+      {{"krv", "restore", "a.zip", ""}, S{}, {}},
+      {{"krv", "start", "--build", ""}, S{}, {}},
+      {{"krv", "nosuch", ""}, S{}, {}},
   };
+  const bool zsh = HaveZsh();
   for (const Case& c : cases) {
     std::string typed;
     for (const std::string& w : c.words) typed += w + " ";
-    EXPECT_EQ(Complete(c.words), c.expected) << typed;
+    EXPECT_EQ(Complete(false, c.words), c.bash) << "bash: " << typed;
+    if (zsh) {
+      EXPECT_EQ(Complete(true, c.words), c.zsh.value_or(c.bash)) << "zsh: " << typed;
+    }
   }
   // Every command of the route tables completes from nothing.
-  const S top = Complete({"krv", ""});
+  const S top = Complete(false, {"krv", ""});
   for (const cli::RouteName& name : cli::RouteNames()) EXPECT_TRUE(top.contains(name.command));
   EXPECT_TRUE(top.contains("pi") && top.contains("workspace") && top.contains("sessions"));
+  if (zsh) {
+    EXPECT_EQ(Complete(true, {"krv", ""}), top);
+  }
 }
 
 }  // namespace

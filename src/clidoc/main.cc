@@ -3,6 +3,7 @@
 // neither can fall behind the commands.
 //
 //   krv-clidoc bash OUTPUT
+//   krv-clidoc zsh OUTPUT
 //   krv-clidoc man INCLUDE VERSION DATE OUTPUT           (krv(1) from the usage text)
 //   krv-clidoc page PROGRAM INCLUDE VERSION DATE OUTPUT  (a page from the include alone)
 #include <cstdio>
@@ -50,7 +51,7 @@ Status WriteFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-Result<std::string> Bash() {
+Result<std::string> Completion(bool zsh) {
   Result<krv::clidoc::Usage> usage = krv::clidoc::ParseUsage(krv::cli::kUsage);
   if (!usage) return krv::base::Fail(usage.error());
   std::vector<krv::clidoc::CommandPath> routes;
@@ -61,7 +62,7 @@ Result<std::string> Bash() {
   }
   Result<krv::clidoc::CommandTree> tree = krv::clidoc::BuildTree(*usage, routes);
   if (!tree) return krv::base::Fail(tree.error());
-  return krv::clidoc::RenderBash(*tree);
+  return zsh ? krv::clidoc::RenderZsh(*tree) : krv::clidoc::RenderBash(*tree);
 }
 
 Result<std::string> Page(const std::string& program, const std::string& include,
@@ -83,10 +84,10 @@ Result<std::string> Page(const std::string& program, const std::string& include,
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  Result<std::string> text = krv::base::Fail("usage: krv-clidoc bash OUTPUT | man INCLUDE VERSION DATE OUTPUT"
+  Result<std::string> text = krv::base::Fail("usage: krv-clidoc bash|zsh OUTPUT | man INCLUDE VERSION DATE OUTPUT"
                                              " | page PROGRAM INCLUDE VERSION DATE OUTPUT");
-  if (args.size() == 2 && args[0] == "bash") {
-    text = Bash();
+  if (args.size() == 2 && (args[0] == "bash" || args[0] == "zsh")) {
+    text = Completion(args[0] == "zsh");
   } else if (args.size() == 5 && args[0] == "man") {
     text = Page("krv", args[1], args[2], args[3], true);
   } else if (args.size() == 6 && args[0] == "page") {

@@ -1,6 +1,7 @@
 #include "clidoc/manpage.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -85,7 +86,7 @@ TEST(RenderManPage, PackagedPagesRenderCleanly) {
         {main_page ? "krv" : "krv-workspace-documents", "0.1.0", "2026-01-02",
          main_page ? std::optional<Usage>(*usage) : std::nullopt, *sections});
     ASSERT_TRUE(page);
-    const std::string path = ::testing::TempDir() + "page.1";
+    const std::string path = ::testing::TempDir() + "krv-page-" + std::to_string(::getpid()) + ".1";
     std::ofstream(path) << *page;
     const std::string command = "groff -man -Tutf8 -ww -z " + path + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -94,6 +95,7 @@ TEST(RenderManPage, PackagedPagesRenderCleanly) {
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) warnings += buffer;
     EXPECT_EQ(::pclose(pipe), 0);
+    std::remove(path.c_str());
     EXPECT_EQ(warnings, "") << include;
   }
 }
