@@ -208,9 +208,9 @@ TEST(UsersTest, DecodingIsStrict) {
   }
 }
 
-// Found by fuzzing: yaml-cpp 0.7 never returns on a comma where a block
-// node begins. Enable once the YAML reader no longer rests on yaml-cpp.
-TEST(UsersTest, DISABLED_CommaAtBlockStartIsRefused) {
+// Found by fuzzing: a comma where a block node begins once made the YAML
+// reader loop forever.
+TEST(UsersTest, CommaAtBlockStartIsRefused) {
   for (const char* text : {",", ", x", ",&", "- a\n,", "# c\n,", "---\n,"}) {
     EXPECT_FALSE(DecodeRegistry(text)) << text;
   }
