@@ -546,9 +546,15 @@ TEST_F(DoctorE2E, ReportsInOrderAndOnlyReads) {
     EXPECT_TRUE(verb == "version" || verb == "config" || verb == "ps" || verb == "exec") << verb;
     if (verb == "exec") {
       const std::string tool = words[3];
-      EXPECT_TRUE(tool == "curl" || tool == "wget" || tool == "node") << tool;
+      // HTTP probes, the workflow doctor, the authentication diagnostics and
+      // the Pi doctor's read-only probes.
+      EXPECT_TRUE(tool == "curl" || tool == "wget" || tool == "node" || tool == "pi" ||
+                  tool == "sh")
+          << tool;
       if (tool == "node") {
-        EXPECT_TRUE(words[4] == "-e" || words.back() == "workflow-doctor") << words.back();
+        EXPECT_TRUE(words[4] == "-e" || words.back() == "workflow-doctor" ||
+                    words[4] == "dist/auth/diagnostic-command.js")
+            << words.back();
       }
     }
   }
