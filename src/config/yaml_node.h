@@ -84,8 +84,9 @@ struct YamlEntry {
   YamlNode value;
 };
 
-// Limits of one parse. Nesting deeper than max_depth collections is refused
-// (the tree is walked and released recursively).
+// Nesting deeper than this many collections is refused ("exceeded max depth
+// of 1000"): trees are walked and released recursively, and no configuration
+// comes near it.
 inline constexpr int kMaxYamlDepth = 1000;
 
 // Parses text as a stream of YAML documents and returns at most max_documents
