@@ -23,13 +23,6 @@ using nlohmann::json;
 const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
 const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A healthy stack as Compose prints it, one object per line.
 const char kHealthyPs[] =
     "{\"Service\":\"core\",\"State\":\"running\",\"Health\":\"healthy\",\"ExitCode\":0}\n"

@@ -30,13 +30,6 @@ const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bi
 const std::string kSecret = "sk-fixture-0123456789";  // the fixture's declared secret
 const std::string kImage = "sha256:" + std::string(64, 'c');
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 json Result(const std::string& status, const std::string& warning = "") {
   json r = {{"schemaVersion", 1},
             {"status", status},

@@ -26,13 +26,6 @@ using nlohmann::json;
 const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
 const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const char kMounts[] =
     R"([{"Type":"volume","Name":"pi-home","Source":"/var/lib/docker/volumes/pi/_data","Destination":"/home/korv/.pi","RW":true,"Mode":"z","Propagation":"","Driver":"local"}])";
 const char kConfig[] =

@@ -83,4 +83,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return WaitProcess(StartProcess(program, args, env, cwd, stdin_data));
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace krv::e2e

@@ -35,4 +35,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env, const std::string& cwd,
                          const std::string& stdin_data = "");
 
+// The whole content of a file, or empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 }  // namespace krv::e2e
