@@ -1,48 +1,45 @@
 #include "pi/registry.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
+#include <memory>
 
 #include "base/format.h"
+#include "pi/curl_library.h"
 
 namespace krv::pi {
 namespace {
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlLibrary* lib;
+  void operator()(CURLU* u) const { lib->url_cleanup(u); }
 };
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The URL part of curl's parsed URL, or empty.
-std::string UrlPart(CURLU* url, CURLUPart part) {
+std::string UrlPart(const CurlLibrary& curl, CURLU* url, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  if (curl.url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
   std::string out(value);
-  curl_free(value);
+  curl.free(value);
   return out;
 }
 
 // The redirect target with any user information removed.
-std::string RedactedTarget(const char* location) {
+std::string RedactedTarget(const CurlLibrary& curl, const char* location) {
   if (location == nullptr) return "<unknown>";
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl.url(), CurlUrlDeleter{&curl});
+  if (!url || curl.url_set(url.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
     return "<invalid location>";
   }
-  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-  std::string out = UrlPart(url.get(), CURLUPART_URL);
+  curl.url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl.url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  std::string out = UrlPart(curl, url.get(), CURLUPART_URL);
   return out.empty() ? "<invalid location>" : out;
 }
 
@@ -77,12 +74,16 @@ class NPMRegistryClient final : public RegistryClient {
   base::Result<std::string> LatestStable(const base::Context& ctx,
                                          const std::string& package_name) override {
     if (!ValidPackageName(package_name)) return base::Fail("Pi package name is invalid");
-    auto url = PackageURL(package_name);
+    auto loaded = LoadCurl();
+    if (!loaded) {
+      return base::Fail(base::Errorf("create Pi registry request: %w", loaded.error()));
+    }
+    const CurlLibrary& lib = **loaded;
+    auto url = PackageURL(lib, package_name);
     if (!url) return base::Fail(url.error());
-    GlobalInit();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init(), CurlDeleter{&lib});
     std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "Accept: application/json"));
+        lib.slist_append(nullptr, "Accept: application/json"), SlistDeleter{&lib});
     if (!curl || !headers) {
       return base::Fail(base::Errorf("create Pi registry request: %w",
                                      base::Error("HTTP client could not be initialised")));
@@ -98,44 +99,44 @@ class NPMRegistryClient final : public RegistryClient {
       timeout_ms = std::max(1L, std::min(timeout_ms, static_cast<long>(left)));
     }
     CURL* c = curl.get();
-    bool ok = curl_easy_setopt(c, CURLOPT_URL, url->c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+    bool ok = lib.easy_setopt(c, CURLOPT_URL, url->c_str()) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
     if (ok && !settings_.TrustRootsFile.empty()) {
-      ok = curl_easy_setopt(c, CURLOPT_CAINFO, settings_.TrustRootsFile.c_str()) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+      ok = lib.easy_setopt(c, CURLOPT_CAINFO, settings_.TrustRootsFile.c_str()) == CURLE_OK &&
+           lib.easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
     }
     if (!ok) {
       return base::Fail(base::Errorf("create Pi registry request: %w",
                                      base::Error("HTTP client option was refused")));
     }
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = lib.easy_perform(c);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.too_large)) {
       const base::Error cause = code == CURLE_ABORTED_BY_CALLBACK && ctx.Err()
                                     ? *ctx.Err()
-                                    : base::Error(curl_easy_strerror(code));
+                                    : base::Error(lib.easy_strerror(code));
       return base::Fail(base::Errorf("query Pi registry: %w", cause));
     }
     if (status >= 300 && status < 400) {
       char* location = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      lib.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
       return base::Fail(base::Errorf(
           "query Pi registry: %w",
           base::Error(base::Sprintf("Pi registry redirect to %s is not allowed",
-                                    RedactedTarget(location)))));
+                                    RedactedTarget(lib, location)))));
     }
     if (status == 404) return base::Fail("Pi package was not found in the registry");
     if (status < 200 || status > 299) {
@@ -146,27 +147,28 @@ class NPMRegistryClient final : public RegistryClient {
   }
 
  private:
-  base::Result<std::string> PackageURL(const std::string& package_name) const {
+  base::Result<std::string> PackageURL(const CurlLibrary& curl,
+                                       const std::string& package_name) const {
     const base::Error refused("Pi registry endpoint is not an authoritative HTTPS URL");
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, settings_.BaseURL.c_str(), 0) != CURLUE_OK) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl.url(), CurlUrlDeleter{&curl});
+    if (!url || curl.url_set(url.get(), CURLUPART_URL, settings_.BaseURL.c_str(), 0) != CURLUE_OK) {
       return base::Fail(refused);
     }
-    if (UrlPart(url.get(), CURLUPART_SCHEME) != "https" ||
-        UrlPart(url.get(), CURLUPART_HOST) != settings_.RegistryHost ||
-        !UrlPart(url.get(), CURLUPART_USER).empty()) {
+    if (UrlPart(curl, url.get(), CURLUPART_SCHEME) != "https" ||
+        UrlPart(curl, url.get(), CURLUPART_HOST) != settings_.RegistryHost ||
+        !UrlPart(curl, url.get(), CURLUPART_USER).empty()) {
       return base::Fail(refused);
     }
     // The name is one path segment: a scoped name's slash is sent encoded.
     std::string segment;
     for (char ch : package_name) segment += ch == '/' ? std::string("%2F") : std::string(1, ch);
     const std::string path = "/" + segment;
-    if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+    if (curl.url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
+        curl.url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl.url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
       return base::Fail(refused);
     }
-    std::string out = UrlPart(url.get(), CURLUPART_URL);
+    std::string out = UrlPart(curl, url.get(), CURLUPART_URL);
     if (out.empty()) return base::Fail(refused);
     return out;
   }

@@ -1,0 +1,53 @@
+#include "pi/curl_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+
+namespace krv::pi {
+namespace {
+
+template <class F>
+bool Bind(void* handle, const char* name, F& out) {
+  void* symbol = ::dlsym(handle, name);
+  if (symbol == nullptr) return false;
+  out = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+std::optional<CurlLibrary> Open() {
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  CurlLibrary lib{};
+  const bool bound = Bind(handle, "curl_global_init", lib.global_init) &&
+                     Bind(handle, "curl_easy_init", lib.easy_init) &&
+                     Bind(handle, "curl_easy_setopt", lib.easy_setopt) &&
+                     Bind(handle, "curl_easy_perform", lib.easy_perform) &&
+                     Bind(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
+                     Bind(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
+                     Bind(handle, "curl_easy_strerror", lib.easy_strerror) &&
+                     Bind(handle, "curl_free", lib.free) &&
+                     Bind(handle, "curl_slist_append", lib.slist_append) &&
+                     Bind(handle, "curl_slist_free_all", lib.slist_free_all) &&
+                     Bind(handle, "curl_url", lib.url) &&
+                     Bind(handle, "curl_url_cleanup", lib.url_cleanup) &&
+                     Bind(handle, "curl_url_get", lib.url_get) &&
+                     Bind(handle, "curl_url_set", lib.url_set);
+  // The library stays loaded for the rest of the process either way: a
+  // partly bound table is never used, and unloading buys nothing.
+  if (!bound || lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+  return lib;
+}
+
+}  // namespace
+
+base::Result<const CurlLibrary*> LoadCurl() {
+  static std::once_flag once;
+  static std::optional<CurlLibrary> library;
+  std::call_once(once, [] { library = Open(); });
+  if (!library) return base::Fail("HTTPS client library is unavailable");
+  return &*library;
+}
+
+}  // namespace krv::pi
