@@ -19,6 +19,15 @@ option(KRV_STATIC_LINK
 if(KRV_STATIC_LINK)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   add_link_options(-static-libstdc++ -static-libgcc -no-pie)
+  # Of libm, the static C++ runtime needs only the rounding-mode accessors
+  # (floating-point conversions). Taken from glibc's static archive, they
+  # spare every start the mapping of libm.so, which --as-needed then drops;
+  # anything else from libm still comes from the shared library.
+  find_library(KRV_LIBM_ARCHIVE NAMES libm.a)
+  if(KRV_LIBM_ARCHIVE)
+    add_link_options(LINKER:--as-needed LINKER:--undefined=fegetround LINKER:--undefined=fesetround
+                     ${KRV_LIBM_ARCHIVE})
+  endif()
 endif()
 # A build directory configured the other way keeps its OpenSSL choice cached.
 foreach(var OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
