@@ -37,7 +37,10 @@ while read -r soname; do
     true
   [ -n "$owner" ] || fail "no installed package ships $soname"
   wanted[$owner]=1
-done < <(readelf -d "$root"/usr/bin/* | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+done < <({
+  readelf -d "$root"/usr/bin/* | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+  grep -v '^#' packaging/runtime-libraries | sed '/^$/d'
+} | sort -u)
 declare -A named=()
 while read -r name; do named[$name]=1; done < <(dpkg-deb -f "$deb" Depends |
   tr ',' '\n' | sed 's/[[:space:]]*(.*//; s/^[[:space:]]*//' | sed '/^$/d')

@@ -65,6 +65,15 @@ if [ -z "$depends" ]; then
   echo "package.sh: dpkg-shlibdeps found no dependencies" >&2
   exit 1
 fi
+# Libraries loaded on first use (packaging/runtime-libraries) are named too.
+arch=$(dpkg --print-architecture)
+while read -r soname; do
+  case $soname in ''|'#'*) continue ;; esac
+  owner=$(dpkg -S "*/$soname" 2>/dev/null | grep "^[^:,]*:$arch: " | head -n 1 | cut -d: -f1) ||
+    true
+  [ -n "$owner" ] || { echo "package.sh: no installed package ships $soname" >&2; exit 1; }
+  depends="$depends, $owner"
+done <packaging/runtime-libraries
 
 find "$root" -type d -exec chmod 0755 {} +
 find "$root/usr/share" -type f -exec chmod 0644 {} +
