@@ -247,11 +247,17 @@ TEST(PiReference, CanonicalDigestReferences) {
       {"ghcr.io/korvane/core:1.2@" + digest, "ghcr.io/korvane/core:1.2@" + digest},
       {"localhost:5000/core@" + digest, "localhost:5000/core@" + digest},
       {"org/core@" + digest, "org/core@" + digest},
+      // Found by fuzzing: a path that starts like a host keeps the default
+      // registry, so the short form reads back as itself.
+      {"docker.io/docker.io/core@" + digest, "docker.io/docker.io/core@" + digest},
   };
   for (const Case& c : good) {
     auto r = CanonicalDigestReference(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
     EXPECT_EQ(*r, c.out);
+    auto again = CanonicalDigestReference(*r);
+    ASSERT_TRUE(again) << *r;
+    EXPECT_EQ(*again, *r);
   }
   struct Bad {
     std::string in, message;

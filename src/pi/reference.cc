@@ -37,15 +37,19 @@ base::Result<std::string> CanonicalDigestReference(std::string_view reference) {
     return base::Fail("pulled Pi image must use an immutable sha256 digest");
   }
   // The familiar form: the default registry and its "library/" namespace left out.
+  // A first component that reads as a registry host names the registry.
+  const auto names_registry = [](const std::string& text) {
+    const auto end = text.find('/');
+    if (end == std::string::npos) return false;
+    const std::string first = text.substr(0, end);
+    return first.find_first_of(".:") != std::string::npos || first == "localhost" ||
+           first.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos;
+  };
   std::string domain, path = name;
-  const auto slash = name.find('/');
-  if (slash != std::string::npos) {
-    const std::string first = name.substr(0, slash);
-    if (first.find_first_of(".:") != std::string::npos || first == "localhost" ||
-        first.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
-      domain = first;
-      path = name.substr(slash + 1);
-    }
+  if (names_registry(name)) {
+    const auto slash = name.find('/');
+    domain = name.substr(0, slash);
+    path = name.substr(slash + 1);
   }
   if (domain == "index.docker.io") domain = "docker.io";
   if (path.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
@@ -56,6 +60,9 @@ base::Result<std::string> CanonicalDigestReference(std::string_view reference) {
     familiar = path.rfind("library/", 0) == 0 && path.find('/', 8) == std::string::npos
                    ? path.substr(8)
                    : path;
+    // Without the registry, a path that itself starts like a host would be
+    // read back as another registry: keep the default one written out.
+    if (names_registry(familiar)) familiar = "docker.io/" + familiar;
   } else {
     familiar = domain + "/" + path;
   }
