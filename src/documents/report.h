@@ -1,0 +1,65 @@
+#pragma once
+
+// The issue report shared by the installation document commands: one finding
+// per issue (document, field, stable code, correction), warnings, and the
+// checks that only a sealed plan can make. Printed as text or as one compact
+// JSON document.
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace krv::documents {
+
+struct Issue {
+  std::string document;    // a file name such as "operator.env", or "CLI" / "preparation"
+  std::string field;       // a key, or "$" for the whole document
+  std::string code;        // stable machine-readable code
+  std::string correction;  // advice for the operator; never holds a secret value
+  bool operator==(const Issue&) const = default;
+};
+
+struct Report {
+  std::vector<Issue> issues;
+  std::vector<std::string> warnings;
+  std::vector<std::string> deferred_checks;
+
+  // True exactly when there are no issues.
+  bool ok() const { return issues.empty(); }
+  void Add(std::string document, std::string field, std::string code, std::string correction);
+  bool operator==(const Report&) const = default;
+};
+
+// The checks that only the sealed plan can make, in report order.
+const std::vector<std::string>& DeferredChecks();
+
+// A report with no issues and the deferred checks.
+Report NewReport();
+
+// The report as compact JSON, keys in order: schema_version (1), scope
+// ("application-documents"), ok, issues, warnings, deferred_checks.
+std::string EncodeReport(const Report& report);
+
+// Decodes a report printed by EncodeReport (as read back by the plan). The
+// document must be exactly one JSON object with schema_version 1, scope
+// "application-documents", an ok that agrees with the issues, and no unknown
+// members. Fails with "document report is invalid".
+base::Result<Report> DecodeReport(std::string_view text);
+
+// Whether a value is a placeholder: in upper case it contains CHANGE_ME,
+// REPLACE_ME, YOUR_API_KEY or <PASSWORD>.
+bool Placeholder(std::string_view value);
+
+// Prints the report: JSON (one line) or the text form (a completion line when
+// there are no issues, one "document [field] code: correction" line per issue,
+// then each warning). Every text is passed through redaction with secrets.
+void WriteReport(std::ostream& out, const Report& report, bool json,
+                 const std::vector<std::string>& secrets = {});
+
+// 2 for a usage error, else 1 when there are issues, else 0.
+int ExitCode(const Report& report, bool usage_error);
+
+}  // namespace krv::documents
