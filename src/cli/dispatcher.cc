@@ -19,6 +19,7 @@
 #include "config/discovery.h"
 #include "config/installation.h"
 #include "doctor/command.h"
+#include "documents/command.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "pi/command.h"
@@ -138,6 +139,11 @@ int installationGenerate(const command::BootstrapInvocation& bi,
 
 constexpr BootstrapRoute kBootstrapRoutes[] = {
     {"installation", "generate", installationGenerate},
+    {"installation", "prepare", documents::PrepareCommand},
+    {"installation", "credentials", documents::CredentialsCommand},
+    {"installation", "validate", documents::ValidateCommand},
+    {"workspace", "prepare", documents::WorkspacePrepareCommand},
+    {"workspace", "validate", documents::WorkspaceValidateCommand},
 };
 
 template <typename Row>
@@ -311,9 +317,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, Streams 
   }
   // The remaining bootstrap commands run without an installation; their
   // handlers are not part of this build.
-  const bool workspace_documents = command == "workspace" && !parsed->rest.empty() &&
-                                   (parsed->rest[0] == "prepare" || parsed->rest[0] == "validate");
-  if (isBootstrapCommand(command) || workspace_documents) {
+  if (isBootstrapCommand(command)) {
     std::string word = command;
     if (!parsed->rest.empty() && command != "setup") word += " " + parsed->rest[0];
     return commandUsageError(streams.err, base::Sprintf("unknown command %q", word));

@@ -91,7 +91,6 @@ TEST(RunTest, BootstrapCommandsWithoutHandlersNeverLoadAnInstallation) {
       {{"setup", "--complete"}, "krv: unknown command \"setup\"\n"},
       {{"installation", "migrate"}, "krv: unknown command \"installation migrate\"\n"},
       {{"installation"}, "krv: unknown command \"installation\"\n"},
-      {{"workspace", "prepare", "--directory", "/x"}, "krv: unknown command \"workspace prepare\"\n"},
   };
   for (const auto& [args, want] : cases) {
     RunOutput r = Dispatch(args);

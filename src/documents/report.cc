@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <cctype>
 #include <ostream>
 
@@ -29,8 +30,16 @@ bool StringList(const nlohmann::json& value, std::vector<std::string>& out) {
   return true;
 }
 
-bool DecodeIssue(const nlohmann::json& value, Issue& out) {
-  if (!value.is_object() || value.size() != 4) return false;
+}  // namespace
+
+void Report::Add(std::string document, std::string field, std::string code,
+                 std::string correction) {
+  issues.push_back(
+      Issue{std::move(document), std::move(field), std::move(code), std::move(correction)});
+}
+
+bool DecodeIssue(const nlohmann::json& value, Issue& out, bool exact) {
+  if (!value.is_object() || (exact && value.size() != 4)) return false;
   const std::array<std::pair<const char*, std::string*>, 4> fields{{
       {"document", &out.document},
       {"field", &out.field},
@@ -45,14 +54,6 @@ bool DecodeIssue(const nlohmann::json& value, Issue& out) {
   return true;
 }
 
-}  // namespace
-
-void Report::Add(std::string document, std::string field, std::string code,
-                 std::string correction) {
-  issues.push_back(
-      Issue{std::move(document), std::move(field), std::move(code), std::move(correction)});
-}
-
 const std::vector<std::string>& DeferredChecks() {
   static const std::vector<std::string> checks{"release-assets", "external-connectivity",
                                                "catalog-import", "runtime-readiness"};
@@ -65,14 +66,38 @@ Report NewReport() {
   return report;
 }
 
-std::string EncodeReport(const Report& report) {
-  ordered issues = ordered::array();
-  for (const Issue& issue : report.issues) {
-    issues.push_back(ordered{{"document", issue.document},
-                             {"field", issue.field},
-                             {"code", issue.code},
-                             {"correction", issue.correction}});
+nlohmann::ordered_json IssuesJSON(const std::vector<Issue>& issues) {
+  ordered list = ordered::array();
+  for (const Issue& issue : issues) {
+    list.push_back(ordered{{"document", issue.document},
+                           {"field", issue.field},
+                           {"code", issue.code},
+                           {"correction", issue.correction}});
   }
+  return list;
+}
+
+void WriteIssueLines(std::ostream& out, const Report& report) {
+  for (const Issue& issue : report.issues) {
+    out << issue.document << " [" << issue.field << "] " << issue.code << ": "
+        << issue.correction << "\n";
+  }
+  for (const std::string& warning : report.warnings) out << warning << "\n";
+}
+
+std::string TrimSpace(std::string_view text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string EncodeReport(const Report& report) {
+  ordered issues = IssuesJSON(report.issues);
   ordered doc{{"schema_version", 1},
               {"scope", "application-documents"},
               {"ok", report.ok()},
@@ -101,7 +126,7 @@ base::Result<Report> DecodeReport(std::string_view text) {
   Report report;
   for (const auto& item : doc["issues"]) {
     Issue issue;
-    if (!DecodeIssue(item, issue)) return base::Fail(ErrReportInvalid());
+    if (!DecodeIssue(item, issue, true)) return base::Fail(ErrReportInvalid());
     report.issues.push_back(std::move(issue));
   }
   if (!StringList(doc["warnings"], report.warnings) ||
@@ -142,11 +167,7 @@ void WriteReport(std::ostream& out, const Report& report, bool json,
     out << "Document operation completed. Local validation does not establish runtime "
            "readiness.\n";
   }
-  for (const Issue& issue : shown.issues) {
-    out << issue.document << " [" << issue.field << "] " << issue.code << ": "
-        << issue.correction << "\n";
-  }
-  for (const std::string& warning : shown.warnings) out << warning << "\n";
+  WriteIssueLines(out, shown);
   out.flush();
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 
 namespace krv::documents {
@@ -58,6 +60,18 @@ bool Placeholder(std::string_view value);
 // then each warning). Every text is passed through redaction with secrets.
 void WriteReport(std::ostream& out, const Report& report, bool json,
                  const std::vector<std::string>& secrets = {});
+
+// The issues as a JSON list of objects with document, field, code, correction.
+nlohmann::ordered_json IssuesJSON(const std::vector<Issue>& issues);
+
+// Decodes one issue object: the four keys as strings; exact refuses other members.
+bool DecodeIssue(const nlohmann::json& value, Issue& out, bool exact);
+
+// One "document [field] code: correction" line per issue, then one line per warning.
+void WriteIssueLines(std::ostream& out, const Report& report);
+
+// The text without surrounding white space.
+std::string TrimSpace(std::string_view text);
 
 // 2 for a usage error, else 1 when there are issues, else 0.
 int ExitCode(const Report& report, bool usage_error);
