@@ -13,7 +13,6 @@
 #include "documents/prepare.h"
 #include "documents/report.h"
 #include "documents/validate.h"
-#include "jsonutil/json.h"
 
 namespace krv::documents {
 namespace {
@@ -86,50 +85,6 @@ std::string ResolveLinks(const std::string& path) {
   return out;
 }
 
-// The helper's answer to a bootstrap request.
-struct BootstrapAnswer {
-  bool ok = false;
-  std::vector<Issue> issues;
-  std::vector<std::string> warnings;
-  std::vector<std::pair<std::string, std::string>> secret_files;  // field, path
-};
-
-std::optional<BootstrapAnswer> DecodeBootstrapAnswer(std::string_view text) {
-  base::Result<nlohmann::json> parsed = jsonutil::Parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const nlohmann::json& doc = *parsed;
-  const auto ok = doc.find("ok");
-  const auto issues = doc.find("issues");
-  const auto warnings = doc.find("warnings");
-  const auto secret_files = doc.find("secret_files");
-  if (ok == doc.end() || !ok->is_boolean() || issues == doc.end() || !issues->is_array() ||
-      warnings == doc.end() || !warnings->is_array() || secret_files == doc.end() ||
-      !secret_files->is_array()) {
-    return std::nullopt;
-  }
-  BootstrapAnswer answer;
-  answer.ok = ok->get<bool>();
-  for (const auto& item : *issues) {
-    Issue issue;
-    if (!DecodeIssue(item, issue, false)) return std::nullopt;
-    answer.issues.push_back(std::move(issue));
-  }
-  for (const auto& item : *warnings) {
-    if (!item.is_string()) return std::nullopt;
-    answer.warnings.push_back(item.get<std::string>());
-  }
-  for (const auto& item : *secret_files) {
-    if (!item.is_object()) return std::nullopt;
-    auto field = item.find("field");
-    auto path = item.find("path");
-    if (field == item.end() || !field->is_string() || path == item.end() || !path->is_string()) {
-      return std::nullopt;
-    }
-    answer.secret_files.emplace_back(field->get<std::string>(), path->get<std::string>());
-  }
-  return answer;
-}
-
 // The checks after a clean offline validation: local files outside the
 // workspaces tree, then the bootstrap document through the helper.
 void CheckWorkspaceBoundary(const base::Context& ctx, const config::Installation& installation,
@@ -159,8 +114,8 @@ void CheckWorkspaceBoundary(const base::Context& ctx, const config::Installation
       RunWorkspaceDocuments(ctx, env.helper_path,
                             {"bootstrap", "--directory", root, "--bootstrap", bootstrap, "--json"},
                             kBootstrapTimeout);
-  std::optional<BootstrapAnswer> answer;
-  if (run.started && !run.signaled) answer = DecodeBootstrapAnswer(run.out);
+  std::optional<HelperAnswer> answer;
+  if (run.started && !run.signaled) answer = DecodeHelperAnswer(run.out);
   if (!answer) {
     report.Add("CLI", "$", "validator_unavailable", kValidatorUnavailable);
     return;

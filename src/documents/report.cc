@@ -137,6 +137,38 @@ base::Result<Report> DecodeReport(std::string_view text) {
   return report;
 }
 
+std::optional<HelperAnswer> DecodeHelperAnswer(std::string_view text) {
+  base::Result<nlohmann::json> parsed = jsonutil::Parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
+  const auto ok = doc.find("ok");
+  const auto issues = doc.find("issues");
+  const auto warnings = doc.find("warnings");
+  const auto secret_files = doc.find("secret_files");
+  if (ok == doc.end() || !ok->is_boolean() || issues == doc.end() || !issues->is_array() ||
+      warnings == doc.end() || secret_files == doc.end() || !secret_files->is_array()) {
+    return std::nullopt;
+  }
+  HelperAnswer answer;
+  answer.ok = ok->get<bool>();
+  for (const auto& item : *issues) {
+    Issue issue;
+    if (!DecodeIssue(item, issue, false)) return std::nullopt;
+    answer.issues.push_back(std::move(issue));
+  }
+  if (!StringList(*warnings, answer.warnings)) return std::nullopt;
+  for (const auto& item : *secret_files) {
+    if (!item.is_object()) return std::nullopt;
+    auto field = item.find("field");
+    auto path = item.find("path");
+    if (field == item.end() || !field->is_string() || path == item.end() || !path->is_string()) {
+      return std::nullopt;
+    }
+    answer.secret_files.emplace_back(field->get<std::string>(), path->get<std::string>());
+  }
+  return answer;
+}
+
 bool Placeholder(std::string_view value) {
   std::string upper(value);
   std::transform(upper.begin(), upper.end(), upper.begin(),

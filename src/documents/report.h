@@ -6,7 +6,9 @@
 // JSON document.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,19 @@ std::string EncodeReport(const Report& report);
 // "application-documents", an ok that agrees with the issues, and no unknown
 // members. Fails with "document report is invalid".
 base::Result<Report> DecodeReport(std::string_view text);
+
+// The workspace helper's answer to a bootstrap request: ok, issues,
+// warnings and the secret file references (field, path) of the document.
+struct HelperAnswer {
+  bool ok = false;
+  std::vector<Issue> issues;
+  std::vector<std::string> warnings;
+  std::vector<std::pair<std::string, std::string>> secret_files;
+};
+
+// Decodes the helper's JSON answer; other members are ignored. nullopt when
+// a required member is missing or of the wrong type.
+std::optional<HelperAnswer> DecodeHelperAnswer(std::string_view text);
 
 // Whether a value is a placeholder: in upper case it contains CHANGE_ME,
 // REPLACE_ME, YOUR_API_KEY or <PASSWORD>.
