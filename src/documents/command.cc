@@ -13,6 +13,7 @@
 #include "documents/prepare.h"
 #include "documents/report.h"
 #include "documents/validate.h"
+#include "output/sanitize.h"
 
 namespace krv::documents {
 namespace {
@@ -200,9 +201,12 @@ int WorkspaceDocumentsCommand(const base::Context& ctx, const std::string& helpe
                               const std::vector<std::string>& args, std::ostream& out,
                               std::ostream& err) {
   const HelperRun run = RunWorkspaceDocuments(ctx, helper_path, args, std::nullopt);
-  out << run.out;
+  // The helper reads no secret file; what it prints still passes the
+  // credential-pattern redaction like every child's output.
+  const std::vector<std::string> no_secrets;
+  out << output::Sanitize(run.out, no_secrets);
   out.flush();
-  err << run.err;
+  err << output::Sanitize(run.err, no_secrets);
   err.flush();
   if (run.started && !run.signaled) return run.exit_code;
   if (HasJson(args)) {
