@@ -19,7 +19,6 @@
 #include "base/format.h"
 #include "base/unique_fd.h"
 #include "config/pathutil.h"
-#include "documents/validate.h"
 #include "safeio/files.h"
 
 namespace krv::documents {
@@ -505,7 +504,7 @@ std::optional<BootstrapDocument> LoadBootstrap(
   const std::vector<Workspace> workspaces =
       CheckWorkspaces(Absolute(args.values.at("--directory"), cwd), report);
   base::Result<std::string> text = safeio::ReadCanonicalPrivateRegular(
-      Absolute(args.values.at("--bootstrap"), cwd), kDocumentLimit);
+      Absolute(args.values.at("--bootstrap"), cwd), kBootstrapFileLimit);
   if (!text) {
     report.Add(kBootstrapDocument, "$", "file_unavailable",
                "Use a readable, private regular document at a canonical absolute path (no "

@@ -32,6 +32,7 @@ namespace krv::documents {
 
 inline constexpr const char* kWorkspaceFile = "workspace.yaml";
 inline constexpr std::int64_t kWorkspaceFileLimit = 65536;
+inline constexpr std::int64_t kBootstrapFileLimit = 1048576;
 inline constexpr std::size_t kMaxRootEntries = 1000;
 inline constexpr std::size_t kMaxDatabases = 256;
 
