@@ -18,6 +18,8 @@ packages=(
   libssl-dev openssl
   libcurl4-openssl-dev
   libargon2-dev argon2
+  # backup archives: zlib inflates members, libarchive reads volume tars (loaded on first use)
+  zlib1g-dev libarchive-dev
   # fuzzing (scripts/fuzz.sh): clang 16 with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # packaging

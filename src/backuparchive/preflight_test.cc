@@ -285,15 +285,24 @@ TEST_F(PreflightTest, RefusesHostileArchives) {
       {"ZIP64 member size lie", [](Spec& s) { s.members[0].zip64 = true; s.members[0].usize = 1ULL << 33; },
        "compression-ratio limit"},
   };
+  // KRV_WRITE_FUZZ_SEEDS=DIR keeps every hostile archive as a seed of the archive fuzzer.
+  const char* seeds = std::getenv("KRV_WRITE_FUZZ_SEEDS");
+  int seed = 0;
   for (const Case& c : cases) {
     calls_.clear();
     Spec spec = ValidSpec();
     c.mutate(spec);
-    auto result = Run(spec.Build());
+    const std::string bytes = spec.Build();
+    if (seeds != nullptr) WriteAll(std::string(seeds) + "/hostile-" + std::to_string(seed++), bytes);
+    auto result = Run(bytes);
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().Message().find(c.want), std::string::npos) << c.name << ": " << result.error().Message();
     EXPECT_TRUE(calls_.empty()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(StagingRoot())) << c.name;
+  }
+  if (seeds != nullptr) {
+    WriteAll(std::string(seeds) + "/valid", ValidSpec().Build());
+    WriteAll(std::string(seeds) + "/volume-tar", kVolumeTar);
   }
 }
 
