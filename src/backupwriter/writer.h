@@ -121,13 +121,16 @@ base::Status WriteArchive(const base::Context& ctx, const Inputs& inputs);
 base::Result<std::vector<std::string>> AuthenticationConfigFiles(
     const config::Installation& installation);
 
-// Adds one preservation file: archive name, host path, owner.
+// Adds one preservation file: archive name, host path, owner, and the file
+// opened by the walk (read-only, not following links; the callee reads it and
+// must not close it).
 using AddFile = std::function<base::Status(const std::string& name, const std::string& source,
-                                           const std::string& owner)>;
+                                           const std::string& owner, int fd)>;
 
 // Walks the server preservation roots and calls add for every regular file,
 // skipping the backup root, the data root's "auth", the secret files and every
 // file whose identity is in skip (the archive being written, the output).
+// Directories are opened relative to their parent, never through a link.
 base::Status ArchivePreservationRoots(const std::vector<std::string>& secret_files,
                                       const AddFile& add, const config::Installation& installation,
                                       const std::vector<FileIdentity>& skip);
