@@ -269,6 +269,20 @@ class Builder {
   std::uint64_t total_uncompressed_ = 0;
 };
 
+// An entry that names a host file by digest without archiving it.
+Entry Reference(const std::string& name, const std::string& owner, const std::string& path,
+                const std::string& digest, std::int64_t size) {
+  Entry e;
+  e.Path = name;
+  e.Kind = "external-secret-reference";
+  e.Owner = owner;
+  e.SourcePath = path;
+  e.SHA256 = digest;
+  e.Size = size;
+  e.Sensitive = true;
+  return e;
+}
+
 // Hashes and counts an external file for a reference entry.
 base::Result<Entry> ReferenceEntry(const std::string& path, const std::string& name) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -289,15 +303,7 @@ base::Result<Entry> ReferenceEntry(const std::string& path, const std::string& n
   }
   auto digest = hash.Finish();
   if (!digest) return base::Fail("external secret file is unavailable");
-  Entry e;
-  e.Path = name;
-  e.Kind = "external-secret-reference";
-  e.Owner = "external-secret";
-  e.SourcePath = path;
-  e.SHA256 = *digest;
-  e.Size = total;
-  e.Sensitive = true;
-  return e;
+  return Reference(name, "external-secret", path, *digest, total);
 }
 
 Limits WithDefaults(Limits l) {
@@ -414,15 +420,8 @@ base::Status WriteArchive(const base::Context& ctx, const Inputs& in) {
     hash.Update(*bytes);
     auto digest = hash.Finish();
     if (!digest) return base::Fail(digest.error());
-    Entry e;
-    e.Path = name;
-    e.Kind = "external-secret-reference";
-    e.Owner = "authentication-configuration";
-    e.SourcePath = path;
-    e.SHA256 = *digest;
-    e.Size = static_cast<std::int64_t>(bytes->size());
-    e.Sensitive = true;
-    b.entries().push_back(std::move(e));
+    b.entries().push_back(Reference(name, "authentication-configuration", path, *digest,
+                                    static_cast<std::int64_t>(bytes->size())));
   }
 
   for (const Volume& volume : in.Volumes) {
