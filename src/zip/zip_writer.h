@@ -49,8 +49,9 @@ struct Options {
   // Each member is cut into blocks of this size, compressed in parallel and
   // joined in order (64 KiB .. 16 MiB).
   std::size_t BlockBytes = 256 * 1024;
-  // zlib compression level 1..9.
-  int Level = 6;
+  // zlib compression level 1..9. Level 4 packs a backup's mixed data within a
+  // few percent of level 6 in well under half the time.
+  int Level = 4;
   // Every member keeps uncompressed size <= MaxRatio * compressed size: a block
   // that would push the running ratio above it is written as stored blocks.
   // Readers of this tool's archives refuse members above 100:1.
