@@ -17,6 +17,8 @@ packages=(
   libre2-dev
   libssl-dev openssl
   libcurl4-openssl-dev
+  # Git over SSH (loaded on first use) and the local SSH server its tests start
+  libssh-dev openssh-server
   libargon2-dev argon2
   # fuzzing (scripts/fuzz.sh): clang 16 with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
