@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/url.h"
+#include "netcheck/git_internal.h"
 #include "netcheck/netcheck.h"
 
 namespace krv::netcheck {
@@ -23,8 +24,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// Percent-decoding of user information; the URL parser has checked the escapes.
-std::string Unescape(std::string_view text) {
+}  // namespace
+
+std::string detail::Unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -38,6 +40,8 @@ std::string Unescape(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // The raw user information of a URL that parsed with one: between "//" and
 // the authority's last "@".
@@ -81,8 +85,8 @@ base::Result<std::optional<GitCredential>> MatchCredentials(std::string_view fil
     const std::string_view userinfo = RawUserInfo(line);
     const std::size_t colon = userinfo.find(':');
     GitCredential credential;
-    credential.username = Unescape(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) credential.password = Unescape(userinfo.substr(colon + 1));
+    credential.username = detail::Unescape(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) credential.password = detail::Unescape(userinfo.substr(colon + 1));
     found = std::move(credential);
   }
   return found;
