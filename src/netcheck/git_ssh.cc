@@ -211,7 +211,8 @@ base::Status detail::CheckSSHTarget(const base::Context& ctx, const SSHTarget& t
                                     const EnvironmentValues& environment) {
   auto canonical = Canonical(target);
   if (!canonical) return base::Fail(canonical.error());
-  const auto deadline = Clock::now() + kCheckTimeout;
+  auto deadline = Clock::now() + kCheckTimeout;
+  if (auto end = ctx.Deadline(); end && *end < deadline) deadline = *end;
   auto key_text = safeio::ReadCanonicalPrivateRegular(Value(environment, kGitSSHKeyFileKey), kMaxCredentialFileBytes);
   if (!key_text) return base::Fail("invalid Git SSH key");
   const std::string known_hosts_path = Value(environment, kGitKnownHostsFileKey);
