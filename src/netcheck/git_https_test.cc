@@ -32,15 +32,9 @@ std::string Advertisement(const std::string& branch) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    int port = 0;
+    fd_ = testing::ListenOnLoopback(&port);
+    port_ = static_cast<std::uint16_t>(port);
   }
   ~SilentListener() { ::close(fd_); }
   std::uint16_t port() const { return port_; }

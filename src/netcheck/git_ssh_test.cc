@@ -16,6 +16,7 @@
 
 #include "netcheck/git_internal.h"
 #include "netcheck/netcheck.h"
+#include "netcheck/testing/https_server.h"
 #include "safeio/test_support.h"
 
 namespace krv::netcheck {
@@ -30,20 +31,14 @@ const std::string kSha(40, 'e');
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
 std::uint16_t FreePort(int* keep_fd = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 8);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  const int fd = testing::ListenOnLoopback(&port);
   if (keep_fd != nullptr) {
     *keep_fd = fd;
   } else {
     ::close(fd);
   }
-  return ntohs(addr.sin_port);
+  return static_cast<std::uint16_t>(port);
 }
 
 bool Accepts(std::uint16_t port) {

@@ -71,15 +71,7 @@ HttpsServer::HttpsServer(Handler handler) : handler_(std::move(handler)) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx_, creds.cert);
   SSL_CTX_use_PrivateKey(ctx_, creds.key);
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener_, 8);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listener_ = ListenOnLoopback(&port_);
   ca_file_ = std::filesystem::temp_directory_path() / ("krv-test-ca-" + std::to_string(port_) + ".pem");
   std::ofstream(ca_file_) << cert_pem_;
   thread_ = std::thread([this] { Serve(); });
@@ -135,6 +127,20 @@ void HttpsServer::Serve() {
     SSL_free(ssl);
     ::close(fd);
   }
+}
+
+int ListenOnLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    throw std::runtime_error("loopback listener");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
 }
 
 std::string Response(int status, const std::string& body, const std::string& extra_headers) {

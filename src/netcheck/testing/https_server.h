@@ -49,6 +49,10 @@ class HttpsServer {
   std::thread thread_;
 };
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose; the
+// port is stored in *port.
+int ListenOnLoopback(int* port);
+
 // An HTTP/1.1 response with a body and optional extra header lines.
 std::string Response(int status, const std::string& body, const std::string& extra_headers = "");
 
