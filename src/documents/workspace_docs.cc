@@ -2,15 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ostream>
 #include <set>
 
@@ -19,6 +14,7 @@
 #include "base/format.h"
 #include "base/unique_fd.h"
 #include "config/pathutil.h"
+#include "netcheck/netcheck.h"
 #include "safeio/files.h"
 
 namespace krv::documents {
@@ -332,45 +328,15 @@ std::optional<BootstrapDocument> CheckBootstrapText(
 }
 
 base::Status DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return base::Fail("host name could not be resolved");
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  std::string failure = "connection refused";
-  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    base::UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                 ai->ai_protocol));
-    if (!sock.Valid()) continue;
-    if (::connect(sock.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return {};
-    if (errno != EINPROGRESS) {
-      failure = std::strerror(errno);
-      continue;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::Fail("connection timed out");
-    pollfd pfd{sock.Get(), POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready == 0) return base::Fail("connection timed out");
-    int error = 0;
-    socklen_t len = sizeof(error);
-    if (ready > 0 && ::getsockopt(sock.Get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
-        error == 0) {
-      return {};
-    }
-    failure = error != 0 ? std::strerror(error) : "connection failed";
-  }
-  return base::Fail(failure);
+  if (port < 1 || port > 65535) return base::Fail("port is out of range");
+  netcheck::ProbeOptions options;
+  options.bound = timeout;
+  return netcheck::ProbeAddress(base::Context::Background(), name,
+                                static_cast<std::uint16_t>(port), options);
 }
 
 namespace {

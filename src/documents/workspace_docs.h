@@ -92,7 +92,8 @@ std::optional<BootstrapDocument> CheckBootstrapText(
     std::string_view text, const std::vector<std::string>& workspace_ids, Report& report,
     std::vector<std::pair<std::string, std::string>>& secret_files);
 
-// Opens a TCP connection to host:port within timeout and closes it at once.
+// Opens a TCP connection to host:port (an IPv6 address may stand in brackets)
+// within timeout and closes it at once.
 using Dialer =
     std::function<base::Status(const std::string& host, int port, std::chrono::milliseconds)>;
 base::Status DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout);

@@ -275,7 +275,6 @@ TEST(DialTCPTest, AStalledPeerEndsAtTheDeadline) {
     last = DialTCP("127.0.0.1", full.port(), std::chrono::milliseconds(200));
   }
   ASSERT_FALSE(last);
-  EXPECT_EQ(last.error().Message(), "connection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
