@@ -171,6 +171,7 @@ TEST(CheckEnvironmentTest, AcceptsOnlyLiteralUniqueAssignments) {
       {"A=CHANGE_ME\n", "environment_invalid"},
       {"no separator\n", "environment_invalid"},
       {"OPENAI_API_KEY=file\n", "inline_secret"},
+      {"OPENAI_API_KEY=CHANGE_ME\n", "inline_secret"},
       {"DB_PASSWORD=x\n", "inline_secret"},
   };
   for (const auto& [text, code] : cases) {

@@ -212,12 +212,17 @@ bool CheckEnvironmentText(std::string_view text, Report& report) {
       report.Add(kEnvironmentDocument, "$", "environment_invalid", kEnvironmentInvalid);
       return false;
     }
-    if (!seen.insert(key).second || Placeholder(value) || value.find('$') != std::string::npos) {
+    if (!seen.insert(key).second) {
       report.Add(kEnvironmentDocument, key, "environment_invalid", kEnvironmentInvalid);
       return false;
     }
+    // A credential key is refused whatever its value, placeholders included.
     if (EndsWith(key, "_PASSWORD") || EndsWith(key, "_API_KEY")) {
       report.Add(kEnvironmentDocument, key, "inline_secret", kInlineSecret);
+      return false;
+    }
+    if (Placeholder(value) || value.find('$') != std::string::npos) {
+      report.Add(kEnvironmentDocument, key, "environment_invalid", kEnvironmentInvalid);
       return false;
     }
   }
