@@ -109,7 +109,10 @@ class Exchange {
   }
 
   base::Status Failure(const std::string& what) {
-    if (Clock::now() >= deadline_) return base::Fail(base::Wrap(what, base::ErrDeadlineExceeded()));
+    // libssh measures its timeout in whole milliseconds of its own clock, so
+    // it may give up a moment before the deadline.
+    if (Clock::now() + std::chrono::milliseconds(20) >= deadline_)
+      return base::Fail(base::Wrap(what, base::ErrDeadlineExceeded()));
     return base::Fail(base::Wrap(what, base::Error(lib_.get_error(session_))));
   }
 
