@@ -94,22 +94,6 @@ base::Status CheckHTTPSGit(const base::Context& ctx, const config::URL& remote,
 
 }  // namespace
 
-base::Result<detail::SSHTarget> detail::SSHTargetOf(std::string_view remote) {
-  if (remote.starts_with("git@")) {
-    const std::string_view rest = remote.substr(4);
-    const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return base::Fail(ErrInvalidRemote());
-    SSHTarget target;
-    target.user = "git";
-    target.host = std::string(rest.substr(0, colon));
-    target.path = std::string(rest.substr(colon + 1));
-    return target;
-  }
-  auto url = config::ParseURL(remote);
-  if (!url) return base::Fail(ErrRemoteUnavailable());
-  return SSHTargetOfURL(*url);
-}
-
 base::Status CheckGit(const base::Context& ctx, std::string_view remote, std::string_view branch,
                       std::string_view access, const EnvironmentValues& environment) {
   if (access == "ssh") {

@@ -195,6 +195,22 @@ base::Result<detail::SSHTarget> Canonical(detail::SSHTarget target) {
 
 }  // namespace
 
+base::Result<detail::SSHTarget> detail::SSHTargetOf(std::string_view remote) {
+  if (remote.starts_with("git@")) {
+    const std::string_view rest = remote.substr(4);
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return base::Fail(ErrInvalidRemote());
+    SSHTarget target;
+    target.user = "git";
+    target.host = std::string(rest.substr(0, colon));
+    target.path = std::string(rest.substr(colon + 1));
+    return Canonical(std::move(target));
+  }
+  auto url = config::ParseURL(remote);
+  if (!url) return base::Fail(ErrRemoteUnavailable());
+  return SSHTargetOfURL(*url);
+}
+
 base::Result<detail::SSHTarget> detail::SSHTargetOfURL(const config::URL& url) {
   if (url.Scheme != "ssh" || url.Username.empty() || url.Hostname.empty() || !url.Opaque.empty()) {
     return base::Fail(ErrNonCanonicalSSH());

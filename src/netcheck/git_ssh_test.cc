@@ -234,6 +234,8 @@ TEST_F(GitSSH, RemotesThatAreNotCanonicalAreRefusedBeforeConnecting) {
   EXPECT_EQ(scp->host, "git.example.com");
   EXPECT_EQ(scp->port, 22);
   EXPECT_EQ(scp->path, "org/repo.git");
+  // Found by fuzzing: the short form's path is held to the same rule.
+  EXPECT_FALSE(detail::SSHTargetOf(std::string("git@h:o#\x7f\x01\0\0\x02", 13)));
 }
 
 TEST_F(GitSSH, AServerThatNeverAnswersEndsAtTheDeadline) {
