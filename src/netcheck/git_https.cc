@@ -1,5 +1,6 @@
 // The Git check: which transport a remote takes, and the HTTPS transport.
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -27,6 +28,8 @@ std::string Certificates(const std::string& pem) {
     X509_free(cert);
     if (!written) return {};
   }
+  // The read that ended the loop left its complaint on this thread's queue.
+  ERR_clear_error();
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
