@@ -60,6 +60,7 @@ class GitSSH : public ::testing::Test {
     const std::string d = dir_->path();
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key"), 0);
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/other_host_key"), 0);
+    ASSERT_EQ(Shell("ssh-keygen -q -t ecdsa -N '' -f " + d + "/ecdsa_host_key"), 0);
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/client_key"), 0);
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/stranger_key"), 0);
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N 'a passphrase' -f " + d + "/protected_key"), 0);
@@ -77,7 +78,8 @@ class GitSSH : public ::testing::Test {
     port_ = FreePort();
     WriteFile(d + "/sshd_config", "Port " + std::to_string(port_) +
                                       "\nListenAddress 127.0.0.1\nHostKey " + d +
-                                      "/host_key\nPidFile none\nAuthorizedKeysFile " + d +
+                                      "/host_key\nHostKey " + d +
+                                      "/ecdsa_host_key\nPidFile none\nAuthorizedKeysFile " + d +
                                       "/authorized_keys\nPasswordAuthentication no\n"
                                       "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
                                       "PermitRootLogin prohibit-password\nForceCommand " +
@@ -144,6 +146,13 @@ TEST_F(GitSSH, RunsUploadPackForThePathAndFindsTheBranch) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(Commands(), "git-upload-pack --advertise-refs '/srv/git/repo.git'\n");
   ASSERT_TRUE(CheckSSHGit(ctx, Url(), "release/2.0", env_));
+
+  // A host known by another of its key types than the one a client would
+  // prefer is still recognised.
+  WriteFile(client_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
+                                         ReadFile(HostFile("ecdsa_host_key.pub")));
+  auto by_ecdsa = CheckSSHGit(ctx, Url(), "main", env_);
+  ASSERT_TRUE(by_ecdsa) << by_ecdsa.error().Message();
 
   auto missing = CheckSSHGit(ctx, Url(), "develop", env_);
   ASSERT_FALSE(missing);
