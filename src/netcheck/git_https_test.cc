@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "netcheck/netcheck.h"
 #include "netcheck/testing/https_server.h"
@@ -203,6 +207,115 @@ TEST(GitHTTPS, OnlyAVerifiedHTTPSRemoteIsAsked) {
   }
   // Neither the untrusted handshake nor the refused remotes sent a request.
   for (const auto& request : server.Requests()) EXPECT_TRUE(request.empty());
+}
+
+// A CONNECT proxy on loopback for one tunnel at a time; it records what it
+// was asked for and relays bytes both ways.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    int port = 0;
+    fd_ = testing::ListenOnLoopback(&port);
+    port_ = port;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        requests_.push_back(head);
+      }
+      const std::size_t colon = head.find(':', 8);
+      const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1))));
+      if (head.rfind("CONNECT 127.0.0.1:", 0) == 0 &&
+          ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (::write(client, ok.data(), ok.size()) == static_cast<ssize_t>(ok.size()))
+          Relay(client, upstream);
+      }
+      ::close(upstream);
+      ::close(client);
+    }
+  }
+  void Relay(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// The process environment names the proxy for as long as it lives.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(int port) {
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+  }
+  ~ProxyEnvironment() { ::unsetenv("https_proxy"); }
+};
+
+TEST(GitHTTPS, GoesThroughTheProxyOfTheEnvironmentWhileProbesDialDirectly) {
+  HttpsServer server([](const std::string&) { return Response(200, Advertisement("main")); });
+  GitFiles files(server);
+  ConnectProxy proxy;
+  ProxyEnvironment environment(proxy.port());
+  auto ok = CheckGit(base::Context::Background(), Remote(server), "main", "https", files.env);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto tunnels = proxy.Requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].rfind("CONNECT 127.0.0.1:" + std::to_string(server.port()) + " ", 0), 0u);
+  // The credential travels inside the tunnel only.
+  EXPECT_EQ(tunnels[0].find("Authorization"), std::string::npos);
+  ASSERT_EQ(server.Requests().size(), 1u);
+
+  ProbeOptions tls;
+  tls.tls = true;
+  tls.extra_ca_pem = server.certificate_pem();
+  ASSERT_TRUE(ProbeAddress(base::Context::Background(), "127.0.0.1",
+                           static_cast<std::uint16_t>(server.port()), tls));
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST(Probe, ConnectsAndHandshakesWithoutARequest) {
