@@ -411,6 +411,31 @@ TEST_F(PreflightTest, StagesVerifiedCopiesUnderOneLease) {
   ASSERT_TRUE(zip) << zip.error().Message();
   EXPECT_EQ(zip->Members().size(), 3u);
 
+  // Payloads stream out of the staged copy checked against what preflight measured.
+  for (const ArchiveEntryMetadata& entry : candidate->Entries) {
+    auto reader = OpenVerifiedEntry(*zip, entry);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    std::string payload;
+    char buf[7];
+    for (;;) {
+      auto n = (*reader)->Read(std::span<char>(buf));
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      payload.append(buf, *n);
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(payload.size()), entry.Size);
+  }
+  ArchiveEntryMetadata lied = candidate->Entries[0];
+  lied.SHA256 = Digest("other");
+  auto lying = OpenVerifiedEntry(*zip, lied);
+  ASSERT_TRUE(lying);
+  char big[4096];
+  auto first_read = (*lying)->Read(std::span<char>(big));
+  ASSERT_TRUE(first_read);
+  EXPECT_EQ((*lying)->Read(std::span<char>(big)).error().Message(), "backup archive changed after preflight");
+  lied.Path = "absent";
+  EXPECT_EQ(OpenVerifiedEntry(*zip, lied).error().Message(), "verified archive is missing \"absent\"");
+
   // A checkpoint stages beside it under the same lease.
   WriteAll(root_ + "/checkpoint.zip", bytes);
   auto checkpoint = Preflight(base::Context::Background(), deps_, installation_, {.Archive = root_ + "/checkpoint.zip"});
