@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -499,6 +502,67 @@ TEST_F(PreflightTest, StagingRefusesAnArchiveChangedAfterPreflight) {
   EXPECT_EQ(stageArchive(base::Context::Background(), *fresh).error().Message(),
             "insufficient free disk space for private restore staging archive");
   EXPECT_TRUE(std::filesystem::is_empty(StagingRoot()));
+}
+
+// A restore killed while it stages leaves the archive as it was and only a
+// private partial copy behind, which does not stand in the next run's way.
+TEST_F(PreflightTest, KilledWhileStagingLeavesTheArchiveAndNextRunStages) {
+  Spec spec = ValidSpec();
+  std::string noise(12 << 20, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (std::size_t i = 0; i < noise.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&noise[i], &x, 8);
+  }
+  spec.Add("configuration/environment/operator.env", "file", "installation", noise, 0600);
+  spec.members.back().method = 0;
+  const std::string bytes = spec.Build();
+  WriteAll(archive_, bytes);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto result = Preflight(base::Context::Background(), deps_, installation_, {.Archive = archive_});
+    if (!result) ::_exit(2);
+    for (;;) {
+      auto staged = stageArchive(base::Context::Background(), *result);
+      if (!staged) ::_exit(3);
+    }
+  }
+  // Kill it once a copy is under way and not yet complete.
+  bool partial = false;
+  for (int i = 0; i < 20000 && !partial; ++i) {
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(StagingRoot(), ec)) {
+      const auto size = file.file_size(ec);
+      if (!ec && size > 0 && size < bytes.size()) partial = true;
+    }
+    if (!partial) ::usleep(500);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(partial) << "staging never seen in progress";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(ReadAll(archive_), bytes);
+  std::vector<std::string> leftovers;
+  for (const auto& file : std::filesystem::directory_iterator(StagingRoot())) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    leftovers.push_back(file.path());
+  }
+  ASSERT_FALSE(leftovers.empty());
+
+  auto again = Preflight(base::Context::Background(), deps_, installation_, {.Archive = archive_});
+  ASSERT_TRUE(again) << again.error().Message();
+  auto staged = stageArchive(base::Context::Background(), *again);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_EQ(ReadAll(staged->Path()), bytes);
+  EXPECT_TRUE(staged->Close());
+  for (const std::string& path : leftovers) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 TEST(VolumeTar, StreamsAndChecksEveryHeader) {
