@@ -577,6 +577,11 @@ TEST(VolumeTar, StreamsAndChecksEveryHeader) {
   };
   EXPECT_TRUE(check(kVolumeTar));
   EXPECT_TRUE(check(BuildTar({{"plain", '0', "x", ""}, {"dir/", '5', "", ""}})));
+  // Names are bytes as the volume holds them: UTF-8 passes, anything else is refused.
+  EXPECT_TRUE(check(BuildTar({{"./caf\xc3\xa9.txt", '0', "x", ""}})));
+  auto latin1 = check(BuildTar({{"./caf\xe9.txt", '0', "x", ""}}));
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().Message(), "volume archive path is unsafe: backup archive entry path \"caf\\xe9.txt\" is not valid UTF-8");
   // A long name travels in a GNU long-name record and is still checked.
   const std::string long_name = "./" + std::string(150, 'a') + "/../../x";
   // BuildTar writes payloads only for regular files: retype the record by hand.
