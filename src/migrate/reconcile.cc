@@ -34,8 +34,8 @@ base::Result<config::CatalogModel*> AddModel(config::ModelProvider& provider,
                                     where, id));
   }
   if (provider.Models.contains(*name)) {
-    return base::Fail(base::Sprintf("%s: catalog model name %q derived from %q is already in use",
-                                    where, *name, id));
+    return base::Fail(base::Sprintf("%s: model ID %q needs the catalog model name %q, which another model uses",
+                                    where, id, *name));
   }
   config::CatalogModel& model = provider.Models[*name];
   if (*name != id) model.UpstreamModel = id;
