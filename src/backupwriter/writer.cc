@@ -351,6 +351,13 @@ base::Status WriteArchive(const base::Context& ctx, const Inputs& in) {
     return base::Fail("backup dependencies are incomplete");
   }
   const Limits limits = WithDefaults(in.ArchiveLimits);
+  // The progress line ends on every way out, so that an error starts a line of its own.
+  struct ProgressEnd {
+    zip::Progress* progress;
+    ~ProgressEnd() {
+      if (progress) progress->Finish();
+    }
+  } progress_end{in.Progress};
   Temporary tmp;
   if (auto s = CreateTemporary(Dirname(in.OutputPath), *in.Random, tmp); !s) return s;
   struct stat tmp_stat {};

@@ -171,7 +171,8 @@ class WriterTest : public ::testing::Test {
       written = entries;
       nlohmann::json j = nlohmann::json::array();
       for (const auto& e : entries) j.push_back({{"path", e.Path}, {"kind", e.Kind}, {"sha256", e.SHA256}});
-      return j.dump(2) + "\n";
+      manifest_text = j.dump(2) + "\n";
+      return manifest_text;
     };
     in.Publish = [this](const std::string& tmp) -> base::Status {
       published_from = tmp;
@@ -209,6 +210,7 @@ class WriterTest : public ::testing::Test {
   base::SystemRandom random;
   std::vector<Entry> written;
   std::string published_from;
+  std::string manifest_text;
   std::optional<base::Error> manifest_error, publish_error;
 };
 
@@ -359,6 +361,31 @@ TEST_F(WriterTest, EveryFailureLeavesNoTemporaryAndPublishesNothing) {
     fixture.reset();
     manifest_error.reset();
     publish_error.reset();
+    streams = FakeStreams();
+  }
+}
+
+TEST_F(WriterTest, ProgressCountsEveryPayloadByteAndEndsItsLineOnFailure) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing" : "succeeding");
+    SetUp();
+    if (fail) streams.volumes["proj_qdrant"].exit_code = 1;
+    std::ostringstream shown;
+    zip::Progress progress(shown, true, "backup", 0, {}, std::chrono::milliseconds(0));
+    Inputs in = MakeInputs();
+    in.Progress = &progress;
+    EXPECT_EQ(WriteArchive(base::Context::Background(), in).has_value(), !fail);
+    const std::string text = shown.str();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    if (!fail) {
+      const std::uint64_t total = ReadFile(installation.Path).size() + ReadFile(installation.EnvFile).size() +
+                                  10240 + 5019 + manifest_text.size();
+      const std::string last = "backup: " + zip::Progress::FormatBytes(total) + ", ";
+      EXPECT_NE(text.rfind(last), std::string::npos) << text << " lacks " << last;
+    }
+    TearDown();
+    fixture.reset();
     streams = FakeStreams();
   }
 }
