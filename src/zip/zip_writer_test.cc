@@ -183,6 +183,33 @@ TEST(ZipWriter, EveryMemberStaysWithinTheCompressionRatioLimit) {
   ::unlink(path.c_str());
 }
 
+// Counts what it is given and keeps nothing.
+class CountingSink final : public Sink {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    bytes_ += bytes.size();
+    return {};
+  }
+  base::Status Flush() override { return {}; }
+  std::uint64_t bytes_ = 0;
+};
+
+TEST(ZipWriter, AnAllZeroGibibyteMemberStaysWithinTheLimit) {
+  CountingSink sink;
+  auto writer = Writer::New(sink, Options{2, 256 * 1024, 4, 90});
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE((*writer)->Begin("volumes/zeros.tar", 0600).has_value());
+  const std::string chunk(1 << 20, '\0');
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE((*writer)->Write(chunk).has_value());
+  auto info = (*writer)->End();
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE((*writer)->Close().has_value());
+  EXPECT_EQ(info->UncompressedSize, 1ull << 30);
+  EXPECT_LE(info->UncompressedSize, 90 * info->CompressedSize);
+  EXPECT_GT(sink.bytes_, info->CompressedSize);
+  EXPECT_LT(sink.bytes_, info->CompressedSize + 1024);
+}
+
 TEST(ZipWriter, MoreThan65534MembersUseTheZip64EndRecords) {
   std::vector<Member> members;
   for (int i = 0; i < 70000; ++i) members.push_back({"m/" + std::to_string(i), i % 1000 ? "" : "x"});
