@@ -22,6 +22,7 @@
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "pi/command.h"
+#include "preflight/command.h"
 #include "safeio/files.h"
 #include "serverops/command.h"
 #include "service/service.h"
@@ -138,6 +139,8 @@ int installationGenerate(const command::BootstrapInvocation& bi,
 
 constexpr BootstrapRoute kBootstrapRoutes[] = {
     {"installation", "generate", installationGenerate},
+    {"installation", "preflight", preflight::PreflightCommand},
+    {"installation", "plan", preflight::PlanCommand},
 };
 
 template <typename Row>
