@@ -17,6 +17,7 @@
 #include "config/pathutil.h"
 #include "config/yaml_strict.h"
 #include "jsonutil/json.h"
+#include "output/utf8.h"
 #include "preflight/manifest.h"
 #include "safeio/files.h"
 
@@ -68,12 +69,24 @@ base::Result<std::vector<std::string>> DirectoryNames(int dir_fd) {
   return names;
 }
 
+bool ValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const output::utf8::Rune rune = output::utf8::Decode(text);
+    if (!rune.valid) return false;
+    text.remove_prefix(rune.size);
+  }
+  return true;
+}
+
 base::Status Walk(int dir_fd, const std::string& path, bool skip_git, std::size_t& entries,
                   std::vector<std::string>& files) {
   base::Result<std::vector<std::string>> names = DirectoryNames(dir_fd);
   if (!names) return base::Fail(names.error());
   for (const std::string& name : *names) {
     if (++entries > kMaxTreeEntries) return Fail();
+    // The plan names every input in JSON; a name JSON cannot carry exactly
+    // would leave a plan whose inputs cannot be found again.
+    if (!ValidUTF8(name)) return Fail();
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
     const std::string child = path + "/" + name;
@@ -145,6 +158,16 @@ base::Result<std::string> WorkspaceRevision(const std::string& workspaces,
   return IsHex40(text) ? text : std::string("content-snapshot");
 }
 
+// Texts of the plan are encoded with invalid UTF-8 replaced, never thrown on;
+// tree listings refuse such names before they get here.
+std::string Compact(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string Indented(const Json& j) {
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
 // The seal over an encoded plan and the current bytes of its inputs.
 base::Result<std::string> SealEncoded(std::string_view key, const std::string& encoded,
                                       const std::vector<std::string>& inputs,
@@ -175,21 +198,13 @@ base::Result<std::string> SealEncoded(std::string_view key, const std::string& e
     if (!content) return Fail();
     total += static_cast<std::int64_t>(content->size());
     if (total > kInputTotalLimit) return Fail();
-    Json header = Json::array({path, content->size()});
-    if (!update(header.dump()) || !update(*content)) return Fail();
+    const Json header = Json::array({path, content->size()});
+    if (!update(Compact(header)) || !update(*content)) return Fail();
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t length = 0;
   if (EVP_MAC_final(ctx.get(), out, &length, sizeof out) != 1) return Fail();
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), length));
-}
-
-std::string Compact(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string Indented(const Json& j) {
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -216,6 +216,17 @@ TEST_F(PlanTest, WrittenPlanVerifiesAndEveryChangedByteIsDetected) {
   EXPECT_FALSE(VerifyPlan(bytes, key));
 }
 
+TEST_F(PlanTest, FileNamesThatAreNotUTF8AreRefused) {
+  // The plan could name such a file only approximately, and then never verify.
+  ASSERT_TRUE(Fixture::WriteFile(ws_ + "/sales/\xff\xfe.yaml", "x"));
+  base::Result<Inputs> inputs = CollectInputs(ws_, bootstrap_, release_, installation_);
+  ASSERT_FALSE(inputs);
+  EXPECT_TRUE(inputs.error().Is(ErrPlanInputs()));
+  ::unlink((ws_ + "/sales/\xff\xfe.yaml").c_str());
+  ASSERT_TRUE(Fixture::WriteFile(ws_ + "/sales/caf\xc3\xa9.yaml", "x"));
+  EXPECT_TRUE(CollectInputs(ws_, bootstrap_, release_, installation_));
+}
+
 TEST_F(PlanTest, SnapshotSeesEditsAndNewFiles) {
   Plan plan = Collected();
   base::Result<Snapshot> snapshot = CaptureInputs(plan.inputs, ws_, plan.absent_inputs, random_);

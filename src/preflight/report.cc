@@ -90,7 +90,8 @@ base::Result<Report> DecodeReport(std::string_view text) {
 
 void WritePreflight(std::ostream& out, const Report& report, bool json) {
   if (json) {
-    out << ToJSON(report).dump() << '\n';
+    out << ToJSON(report).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+        << '\n';
   } else {
     for (const Check& c : report.checks) {
       out << c.outcome << " [" << c.id << "] " << c.field << ": " << c.action << '\n';

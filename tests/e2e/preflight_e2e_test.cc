@@ -170,6 +170,8 @@ TEST_F(PreflightE2eTest, PlanInsideTheWorkspacesWritesNothing) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   Json report = Json::parse(r.out);
   EXPECT_EQ(Outcome(report, "plan-in-workspace"), "error");
+  // Without the document validation linked in, the documents never count as valid.
+  EXPECT_EQ(Outcome(report, "application-documents"), "error");
   EXPECT_FALSE(fs::exists(ws + "/plan.json"));
   EXPECT_FALSE(fs::exists(ws + "/plan.json.key"));
   EXPECT_FALSE(fs::exists(f_->root + "/docker.log"));
