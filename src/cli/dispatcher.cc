@@ -23,6 +23,7 @@
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "pi/command.h"
+#include "preflight/command.h"
 #include "safeio/files.h"
 #include "serverops/command.h"
 #include "service/service.h"
@@ -139,6 +140,8 @@ int installationGenerate(const command::BootstrapInvocation& bi,
 
 constexpr BootstrapRoute kBootstrapRoutes[] = {
     {"installation", "generate", installationGenerate},
+    {"installation", "preflight", preflight::PreflightCommand},
+    {"installation", "plan", preflight::PlanCommand},
     // Every other installation subcommand, and none at all, is the legacy
     // migration, which names the subcommand it expects.
     {"installation", nullptr, migrate::Command},
