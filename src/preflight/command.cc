@@ -11,6 +11,7 @@
 #include "config/installation.h"
 #include "config/pathutil.h"
 #include "jsonutil/json.h"
+#include "netcheck/netcheck.h"
 #include "output/sanitize.h"
 #include "plan/plan.h"
 #include "safeio/files.h"
@@ -374,8 +375,19 @@ Deps DefaultDeps(const command::BootstrapInvocation& invocation) {
   };
   deps.workspace_documents = RunWorkspaceDocuments;
   deps.random = invocation.host.random;
-  // The document validation and the network checks are wired where their
-  // modules are linked; until then their checks fail rather than pass.
+  deps.external.check_git = [](const base::Context& ctx,
+                                const config::Installation& installation) -> base::Status {
+    base::Result<config::EnvironmentValues> values = installation.environmentValues();
+    if (!values) return base::Fail(values.error());
+    const config::WorkspaceRepository& repository = installation.WorkspaceRepository;
+    return netcheck::CheckGit(ctx, repository.Remote, repository.Branch, repository.Access,
+                              *values);
+  };
+  deps.external.probe_origin = [](const base::Context& ctx, const std::string& url) {
+    return netcheck::ProbeOrigin(ctx, url);
+  };
+  // The document validation is wired where its module is linked; until then
+  // its check fails rather than passes.
   return deps;
 }
 
