@@ -11,7 +11,11 @@
 namespace krv::netcheck::detail {
 namespace {
 
-extern "C" size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+// The libcurl callbacks keep C++ linkage so that they stay private to this
+// file: C linkage would give them one global name, shared with every other
+// libcurl user linked into the same program.
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const size_t room = t->limit + 1 - t->body.size();
@@ -23,7 +27,7 @@ extern "C" size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-extern "C" int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
@@ -40,9 +44,9 @@ std::string SystemBundle() {
 long BoundMillis(const base::Context& ctx, std::chrono::milliseconds bound) {
   long ms = static_cast<long>(bound.count());
   if (auto deadline = ctx.Deadline()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now())
-            .count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *deadline - base::Context::Clock::now())
+                          .count();
     ms = std::min(ms, static_cast<long>(left));
   }
   return std::max(1L, ms);
