@@ -158,8 +158,8 @@ inline std::string BuildZip(const std::vector<TestMember>& members, const TestZi
 struct TestTarEntry {
   std::string name;
   char type = '0';  // '0' file, '5' directory, '1' hard link, '2' symlink, '3' '4' devices, '6' FIFO
-  std::string data;
-  std::string link;
+  std::string data{};
+  std::string link{};
 };
 
 inline std::string BuildTar(const std::vector<TestTarEntry>& entries, bool end_marker = true) {
