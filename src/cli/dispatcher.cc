@@ -24,6 +24,7 @@
 #include "pi/command.h"
 #include "safeio/files.h"
 #include "serverops/command.h"
+#include "setup/command.h"
 #include "service/service.h"
 #include "version/info.h"
 #include "workspace/command.h"
@@ -138,6 +139,7 @@ int installationGenerate(const command::BootstrapInvocation& bi,
 
 constexpr BootstrapRoute kBootstrapRoutes[] = {
     {"installation", "generate", installationGenerate},
+    {"setup", nullptr, setup::Command},
 };
 
 template <typename Row>

@@ -88,7 +88,6 @@ TEST(RunTest, ParseErrorsPrintMessageBlankLineAndUsage) {
 
 TEST(RunTest, BootstrapCommandsWithoutHandlersNeverLoadAnInstallation) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"setup", "--complete"}, "krv: unknown command \"setup\"\n"},
       {{"installation", "migrate"}, "krv: unknown command \"installation migrate\"\n"},
       {{"installation"}, "krv: unknown command \"installation\"\n"},
       {{"workspace", "prepare", "--directory", "/x"}, "krv: unknown command \"workspace prepare\"\n"},
