@@ -41,7 +41,9 @@ int CommandWith(const base::Context& ctx, const std::string& installation_flag,
 int Command(const command::BootstrapInvocation& invocation, const std::vector<std::string>& args) {
   std::unique_ptr<compose::Runner> runner =
       invocation.host.new_runner ? invocation.host.new_runner() : nullptr;
-  Deps deps = DefaultDeps();
+  const command::Host& host = invocation.host;
+  Deps deps = DefaultDeps(
+      host.is_terminal ? std::function<bool()>([&host] { return host.is_terminal(0); }) : nullptr);
   deps.files.getenv = invocation.host.getenv;
   deps.files.random = invocation.host.random;
   const Procedure procedure = [&deps](const base::Context& ctx, compose::Runner* r, std::istream& in,

@@ -175,7 +175,7 @@ base::Status CheckFileLF(int dir, const std::string& name, const std::string& pa
     if (got == 0) return {};
     for (ssize_t i = 0; i < got; ++i) {
       if (carriage_return && buffer[i] == '\n') {
-        return base::Fail(base::Sprintf("CRLF line endings found in %s", name));
+        return base::Fail(base::Sprintf("CRLF line endings found in %s", config::BaseName(path)));
       }
       carriage_return = buffer[i] == '\r';
     }

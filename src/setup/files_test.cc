@@ -122,6 +122,11 @@ TEST(SetupLineEndings, CheckedFilesOnlyAndPrivateStateSkipped) {
   auto yaml = RequireLF(project);
   ASSERT_FALSE(yaml);
   EXPECT_EQ(yaml.error().Message(), "CRLF line endings found in x.yaml");
+  ASSERT_EQ(::unlink((project + "/deploy/x.yaml").c_str()), 0);
+  ASSERT_TRUE(InstallationFixture::WriteFile(project + "/compose.yaml", "services: {}\r\n"));
+  auto compose = RequireLF(project);
+  ASSERT_FALSE(compose);
+  EXPECT_EQ(compose.error().Message(), "CRLF line endings found in compose.yaml");
 }
 
 class SetupFilesTest : public ::testing::Test, protected Sandbox {

@@ -48,7 +48,9 @@ struct Deps {
       doctor;
 };
 
-Deps DefaultDeps();
+// stdin_is_terminal tells the authentication prompts whether standard input
+// is a terminal; isatty when unset.
+Deps DefaultDeps(std::function<bool()> stdin_is_terminal = nullptr);
 
 struct Outcome {
   std::string DescriptorPath;

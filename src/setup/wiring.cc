@@ -14,19 +14,21 @@
 
 namespace krv::setup {
 
-Deps DefaultDeps() {
+Deps DefaultDeps(std::function<bool()> stdin_is_terminal) {
   Deps deps;
   deps.auth_configured = [](const std::string& directory) {
     return authconfig::Load(directory).has_value();
   };
-  deps.run_auth = [](const base::Context& ctx, std::istream& in, std::ostream& err,
+  deps.run_auth = [stdin_is_terminal](const base::Context& ctx, std::istream& in, std::ostream& err,
                      const config::Installation& installation, compose::Runner& runner,
                      const std::vector<std::string>& args) {
     std::ostream discarded(nullptr);
     const std::vector<std::string> no_secrets;
     const auth::Request request{ctx,         command::Streams{in, discarded, err},
                                 installation, &runner,
-                                no_secrets,  ::isatty(STDIN_FILENO) == 1};
+                                no_secrets,
+                                stdin_is_terminal ? stdin_is_terminal()
+                                                  : ::isatty(STDIN_FILENO) == 1};
     return auth::RunWithRunner(request, args);
   };
   deps.publish_auth = [](const base::Context& ctx,

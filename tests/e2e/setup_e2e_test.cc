@@ -193,6 +193,11 @@ TEST_F(SetupE2ETest, HostileOrUnsupportedInputWritesNothing) {
   EXPECT_FALSE(fs::exists(project_ + "/deploy/alpha"));
 
   Script("x86_64", json::array());
+  ProcessResult closed = RunProcess(kKrv, {"setup"}, env_, project_, "");
+  EXPECT_EQ(closed.exit_code, 2);
+  EXPECT_EQ(closed.err, "krv: setup input ended while waiting for installation id\n");
+  EXPECT_EQ(closed.out, "Installation ID [local]: ");
+
   std::map<std::string, std::string> no_remote = env_;
   no_remote.erase("KRV_SETUP_WORKSPACE_REMOTE");
   ProcessResult missing = RunProcess(kKrv, {"setup", "--non-interactive"}, no_remote, project_);
