@@ -182,6 +182,19 @@ TEST_F(SetupFilesTest, DollarInAPathRoundTripsThroughTheEnvironmentFile) {
   EXPECT_TRUE(Exists(secrets_ + "/$HOME/${X:-y}"));
 }
 
+TEST_F(SetupFilesTest, ShellAnswersAreWrittenNormalizedAndLoad) {
+  for (const auto& [mode, adapter] : std::vector<std::pair<std::string, std::string>>{
+           {"embedded", "dezov-edozor"}, {"full", ""}}) {
+    request_.InstallationID = "shell-" + mode;
+    request_.ShellMode = mode;
+    auto ensured = Ensure();
+    ASSERT_TRUE(ensured) << ensured.error().Message();
+    auto loaded = config::Load(ensured->DescriptorPath);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ(loaded->Shell, (config::Shell{mode, "en", adapter}));
+  }
+}
+
 TEST_F(SetupFilesTest, ALinkedDescriptorIsUnsafeEvenWhenIdentical) {
   ASSERT_TRUE(Ensure());
   ASSERT_EQ(::rename(descriptor_.c_str(), (directory_ + "/real.yaml").c_str()), 0);
