@@ -1,0 +1,57 @@
+#include "curl/library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+
+#include "base/dynamic_library.h"
+
+namespace krv::curl {
+namespace {
+
+using base::BindSymbol;
+
+std::optional<Library> Open() {
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  Library lib{};
+  const bool bound = BindSymbol(handle, "curl_global_init", lib.global_init) &&
+                     BindSymbol(handle, "curl_easy_init", lib.easy_init) &&
+                     BindSymbol(handle, "curl_easy_setopt", lib.easy_setopt) &&
+                     BindSymbol(handle, "curl_easy_perform", lib.easy_perform) &&
+                     BindSymbol(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
+                     BindSymbol(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
+                     BindSymbol(handle, "curl_easy_strerror", lib.easy_strerror) &&
+                     BindSymbol(handle, "curl_free", lib.free) &&
+                     BindSymbol(handle, "curl_slist_append", lib.slist_append) &&
+                     BindSymbol(handle, "curl_slist_free_all", lib.slist_free_all) &&
+                     BindSymbol(handle, "curl_url", lib.url) &&
+                     BindSymbol(handle, "curl_url_cleanup", lib.url_cleanup) &&
+                     BindSymbol(handle, "curl_url_get", lib.url_get) &&
+                     BindSymbol(handle, "curl_url_set", lib.url_set);
+  // The library stays loaded for the rest of the process either way: a
+  // partly bound table is never used, and unloading buys nothing.
+  if (!bound || lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+  return lib;
+}
+
+}  // namespace
+
+base::Result<const Library*> Load() {
+  static std::once_flag once;
+  static std::optional<Library> library;
+  std::call_once(once, [] { library = Open(); });
+  if (!library) return base::Fail("HTTPS client library is unavailable");
+  return &*library;
+}
+
+std::string UrlPart(const Library& lib, CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (lib.url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  lib.free(value);
+  return out;
+}
+
+}  // namespace krv::curl
