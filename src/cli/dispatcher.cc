@@ -27,6 +27,7 @@
 #include "preflight/command.h"
 #include "safeio/files.h"
 #include "serverops/command.h"
+#include "setup/command.h"
 #include "service/service.h"
 #include "version/info.h"
 #include "workspace/command.h"
@@ -151,6 +152,7 @@ constexpr BootstrapRoute kBootstrapRoutes[] = {
     // Every other installation subcommand, and none at all, is the legacy
     // migration, which names the subcommand it expects.
     {"installation", nullptr, migrate::Command},
+    {"setup", nullptr, setup::Command},
 };
 
 // A row naming the subcommand wins over a row for any subcommand of the same

@@ -88,7 +88,6 @@ TEST(RunTest, ParseErrorsPrintMessageBlankLineAndUsage) {
 
 TEST(RunTest, BootstrapCommandsWithoutHandlersNeverLoadAnInstallation) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"setup", "--complete"}, "krv: unknown command \"setup\"\n"},
       // The legacy migration answers every installation subcommand without
       // a handler of its own; without --installation it refuses at once.
       {{"installation", "migrate"},

@@ -215,8 +215,7 @@ base::Status validateWorkspaceRepository(const Installation& installation, const
   if (repository.Access != transport) {
     return base::Fail("workspaceRepository access does not match the Git transport override");
   }
-  if (!ValidBranch(repository.Branch)) return base::Fail("workspaceRepository branch is invalid");
-  if (auto ok = validateRepositoryRemote(repository.Remote, repository.Access); !ok) return ok;
+  if (auto ok = ValidateRepositoryFields(repository); !ok) return ok;
   auto lookup = [&env](const std::string& key) {
     auto found = env.find(key);
     return found == env.end() ? std::string() : found->second;
@@ -457,6 +456,14 @@ base::Status DecodeDescriptorText(std::string_view content) {
   auto decoded = DecodeNormalized(content);
   if (!decoded) return std::unexpected(decoded.error());
   return {};
+}
+
+base::Status ValidateRepositoryFields(const WorkspaceRepository& repository) {
+  if (repository.Remote.empty() || repository.Branch.empty() || repository.Access.empty()) {
+    return base::Fail("workspaceRepository is required for a Git installation");
+  }
+  if (!ValidBranch(repository.Branch)) return base::Fail("workspaceRepository branch is invalid");
+  return validateRepositoryRemote(repository.Remote, repository.Access);
 }
 
 }  // namespace krv::config

@@ -133,6 +133,12 @@ base::Status DecodeDescriptorText(std::string_view content);
 base::Result<EnvironmentValues> parseComposeDotenv(std::string_view bytes, const EnvironmentLookup& lookup);
 base::Result<EnvironmentValues> parseComposeDotenv(std::string_view bytes);
 
+// The rules a descriptor's workspaceRepository obeys on its own, with the
+// loader's messages: all three fields set, a valid branch name, and a remote
+// that suits the access ("ssh" or "https"). Setup checks its answers with it
+// before writing anything.
+base::Status ValidateRepositoryFields(const WorkspaceRepository& repository);
+
 // File checks shared by loading and the derived-path methods. Both follow
 // symbolic links. Errors: "<label> must be an absolute path", "<label> is
 // unavailable: <cause>", "<label> must be a regular file" / "... a directory".

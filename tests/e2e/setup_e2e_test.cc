@@ -1,0 +1,241 @@
+// End-to-end tests of `krv setup`: the real krv against the fake docker, in a
+// project checkout made by the test.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/testing/fixture.h"
+#include "e2e/process.h"
+
+namespace krv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using config::testing::InstallationFixture;
+using nlohmann::json;
+
+const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
+const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
+const std::string kPassword = "correct-horse-battery-staple-7";
+
+class SetupE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = InstallationFixture::Create();
+    ASSERT_TRUE(created) << created.error().Message();
+    fixture_ = std::move(*created);
+    project_ = fixture_->project;
+    scratch_ = fixture_->root;
+    for (const char* name : {"compose.git-https.yaml", "compose.git-ssh.yaml"}) {
+      ASSERT_TRUE(InstallationFixture::WriteFile(project_ + "/deploy/" + name, "services: {}\n"));
+    }
+    ASSERT_TRUE(InstallationFixture::WriteFile(scratch_ + "/password", kPassword + "\n", 0600));
+    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
+            {"FAKE_DOCKER_LOG", scratch_ + "/docker.log"},
+            {"FAKE_DOCKER_STATE", scratch_},
+            {"FAKE_DOCKER_SCRIPT", scratch_ + "/script.json"},
+            {"HOME", scratch_},
+            {"KRV_SETUP_WORKSPACE_REMOTE", "https://git.example.com/ws.git"},
+            {"KRV_SETUP_WORKSPACE_BRANCH", "main"},
+            {"KRV_SETUP_WORKSPACE_ACCESS", "https"}};
+    const std::string secrets = project_ + "/deploy/alpha/secrets/";
+    env_["KRV_SETUP_SECRETS_FILE"] = secrets + "korvane.secrets";
+    env_["KRV_SETUP_PI_AUTH_FILE"] = secrets + "pi-auth.json";
+    env_["KRV_SETUP_GIT_CREDENTIALS_FILE"] = secrets + "workspace-git-credentials";
+    env_["KRV_SETUP_GIT_CA_FILE"] = secrets + "workspace-git-ca.pem";
+    Script("x86_64", json::array());
+    descriptor_ = project_ + "/deploy/alpha/korvane-installation.yaml";
+    env_file_ = project_ + "/deploy/alpha/operator.env";
+  }
+
+  // The host answers, then any extra rules.
+  void Script(const std::string& arch, const json& extra) {
+    json rules = json::array();
+    rules.push_back({{"argv", {"version", "--format", "{{.Server.Version}}"}},
+                     {"steps", {{{"stdout", "27.1\n"}}}}});
+    rules.push_back({{"argv", {"compose", "version", "--short"}}, {"steps", {{{"stdout", "2.29\n"}}}}});
+    rules.push_back({{"argv", {"version", "--format", "{{.Server.Arch}}"}},
+                     {"steps", {{{"stdout", arch + "\n"}}}}});
+    for (const json& rule : extra) rules.push_back(rule);
+    std::ofstream(scratch_ + "/script.json") << json{{"rules", rules}}.dump();
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"setup",
+                                     "--configure-only",
+                                     "--complete",
+                                     "--non-interactive",
+                                     "--installation-id",
+                                     "alpha",
+                                     "--auth-mode",
+                                     "local",
+                                     "--auth-public-url",
+                                     "https://korvane.example",
+                                     "--auth-admin-user",
+                                     "admin",
+                                     "--auth-admin-display-name",
+                                     "Admin",
+                                     "--auth-password-file",
+                                     scratch_ + "/password"};
+    args.erase(args.begin() + 2);  // configure-only by default, not complete
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  void WriteSecrets() {
+    const std::string secrets = project_ + "/deploy/alpha/secrets";
+    ASSERT_TRUE(InstallationFixture::MakeDirectories(project_ + "/deploy/alpha", 0700));
+    ::chmod((project_ + "/deploy/alpha").c_str(), 0700);
+    ASSERT_TRUE(InstallationFixture::MakeDirectories(secrets, 0700));
+    ASSERT_TRUE(InstallationFixture::WriteFile(secrets + "/korvane.secrets",
+                                               "DEEPSEEK_API_KEY=sk-e2e-secret-991\n", 0600));
+    ASSERT_TRUE(InstallationFixture::WriteFile(secrets + "/pi-auth.json",
+                                               "{\"deepseek\":{\"key\":\"pi-e2e-secret-55\"}}\n", 0600));
+    ASSERT_TRUE(InstallationFixture::WriteFile(secrets + "/workspace-git-credentials",
+                                               "https://u:git-e2e-secret-77@git.example.com\n", 0600));
+    ASSERT_TRUE(InstallationFixture::WriteFile(secrets + "/workspace-git-ca.pem", "CA\n", 0600));
+  }
+
+  std::vector<json> DockerCalls() const {
+    std::vector<json> calls;
+    std::ifstream in(scratch_ + "/docker.log");
+    for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line)["argv"]);
+    return calls;
+  }
+
+  std::unique_ptr<InstallationFixture> fixture_;
+  std::string project_, scratch_, descriptor_, env_file_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(SetupE2ETest, ConfigureOnlyTwiceWritesOnceAndKeepsSecretsOut) {
+  WriteSecrets();
+  ProcessResult first = RunProcess(kKrv, Args({"--complete"}), env_, project_ + "/deploy");
+  // --complete and --configure-only together are refused before anything runs.
+  EXPECT_EQ(first.exit_code, 2);
+  EXPECT_EQ(first.err, "krv: --complete and --configure-only cannot be combined\n");
+  EXPECT_FALSE(fs::exists(scratch_ + "/docker.log"));
+
+  ProcessResult run = RunProcess(kKrv, Args(), env_, project_ + "/deploy");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Configuration is ready: " + descriptor_ + "\n"), std::string::npos);
+  const std::string descriptor = ReadFile(descriptor_);
+  const std::string environment = ReadFile(env_file_);
+  ASSERT_FALSE(descriptor.empty());
+  EXPECT_NE(environment.find("KRV_WORKSPACE_GIT_REMOTE=\"https://git.example.com/ws.git\"\n"),
+            std::string::npos);
+  // No build, start or operator call in configure-only mode.
+  for (const json& call : DockerCalls()) {
+    const std::string words = call.dump();
+    EXPECT_EQ(words.find("\"build\""), std::string::npos) << words;
+    EXPECT_EQ(words.find("\"up\""), std::string::npos) << words;
+    EXPECT_EQ(words.find("\"exec\""), std::string::npos) << words;
+  }
+  EXPECT_NE(DockerCalls().back().dump().find("\"config\",\"--quiet\""), std::string::npos);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(env_file_.c_str(), &before), 0);
+  ProcessResult again = RunProcess(kKrv, Args(), env_, project_ + "/deploy");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(env_file_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(ReadFile(descriptor_), descriptor);
+
+  ProcessResult changed =
+      RunProcess(kKrv, Args({"--workspace-branch", "dev"}), env_, project_ + "/deploy");
+  EXPECT_EQ(changed.exit_code, 2);
+  EXPECT_NE(changed.err.find("already exists with different content"), std::string::npos);
+  EXPECT_EQ(ReadFile(env_file_), environment);
+
+  for (const ProcessResult* result : {&run, &again, &changed}) {
+    for (const std::string secret : {"sk-e2e-secret-991", "pi-e2e-secret-55", "git-e2e-secret-77",
+                                     kPassword.c_str()}) {
+      EXPECT_EQ(result->out.find(secret), std::string::npos);
+      EXPECT_EQ(result->err.find(secret), std::string::npos);
+    }
+  }
+  for (const std::string secret : {"sk-e2e-secret-991", "pi-e2e-secret-55", kPassword.c_str()}) {
+    EXPECT_EQ(environment.find(secret), std::string::npos);
+    EXPECT_EQ(descriptor.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(SetupE2ETest, HostileOrUnsupportedInputWritesNothing) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--workspace-branch", "main\nKRV_SECRETS_FILE=/etc/shadow"},
+       "krv: workspace repository branch must be printable UTF-8 text of at most 4096 bytes\n"},
+      {{"--secrets-file", project_ + "/deploy/../../etc/bundle"},
+       "krv: secret file location must be an absolute canonical path\n"},
+      {{"--workspace-branch", "-x"}, "krv: workspaceRepository branch is invalid\n"},
+      {{"--llm-url", "https://u:p@llm.example"},
+       "krv: LLM API endpoint must be an http(s) URL without user information, password, query, "
+       "or fragment\n"},
+  };
+  for (const auto& [extra, message] : cases) {
+    ProcessResult r = RunProcess(kKrv, Args(extra), env_, project_);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, message);
+    EXPECT_FALSE(fs::exists(project_ + "/deploy/alpha"));
+  }
+  Script("s390x", json::array());
+  ProcessResult arch = RunProcess(kKrv, Args(), env_, project_);
+  EXPECT_EQ(arch.exit_code, 2);
+  EXPECT_EQ(arch.err, "krv: setup Docker architecture \"s390x\" is not supported\n");
+  EXPECT_FALSE(fs::exists(project_ + "/deploy/alpha"));
+
+  Script("x86_64", json::array());
+  ProcessResult closed = RunProcess(kKrv, {"setup"}, env_, project_, "");
+  EXPECT_EQ(closed.exit_code, 2);
+  EXPECT_EQ(closed.err, "krv: setup input ended while waiting for installation id\n");
+  EXPECT_EQ(closed.out, "Installation ID [local]: ");
+
+  std::map<std::string, std::string> no_remote = env_;
+  no_remote.erase("KRV_SETUP_WORKSPACE_REMOTE");
+  ProcessResult missing = RunProcess(kKrv, {"setup", "--non-interactive"}, no_remote, project_);
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.err,
+            "krv: non-interactive setup requires KRV_SETUP_WORKSPACE_REMOTE or its matching setup "
+            "flag\n");
+}
+
+TEST_F(SetupE2ETest, KilledWhileDockerChecksTheConfigurationTheNextRunCompletes) {
+  WriteSecrets();
+  Script("x86_64", json::array({{{"compose", {"config", "--quiet"}},
+                                 {"if_absent", "released"},
+                                 {"steps", {{{"record_pid", "docker.pid"}}, {{"touch", "held"}}, {{"sleep", 30}}}}}}));
+  RunningProcess running = StartProcess(kKrv, Args(), env_, project_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(scratch_ + "/held") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(scratch_ + "/held"));
+  ASSERT_EQ(::kill(running.pid, SIGKILL), 0);
+  ProcessResult killed = WaitProcess(running);
+  EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+  ::kill(static_cast<pid_t>(std::stol(ReadFile(scratch_ + "/docker.pid"))), SIGKILL);
+  const std::string descriptor = ReadFile(descriptor_);
+  const std::string environment = ReadFile(env_file_);
+  ASSERT_FALSE(descriptor.empty());
+  ASSERT_FALSE(environment.empty());
+
+  std::ofstream(scratch_ + "/released") << "";
+  ProcessResult next = RunProcess(kKrv, Args(), env_, project_);
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(ReadFile(descriptor_), descriptor);
+  EXPECT_EQ(ReadFile(env_file_), environment);
+  for (const auto& entry : fs::directory_iterator(project_ + "/deploy/alpha")) {
+    EXPECT_NE(entry.path().filename().string().rfind(".krv-", 0), 0u) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace krv::e2e
