@@ -1,0 +1,3 @@
+#include "backup/backup.h"
+#include "backup/command.h"
+#include "backup/quiesce.h"
