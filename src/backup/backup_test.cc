@@ -10,6 +10,7 @@
 
 #include "backup/command.h"
 #include "backup/quiesce.h"
+#include "backup/testing.h"
 #include "base/format.h"
 #include "config/pathutil.h"
 #include "config/testing/fixture.h"
@@ -25,9 +26,8 @@ using dockerstep::testing::Failed;
 using dockerstep::testing::FakeRunner;
 using dockerstep::testing::Ok;
 
-bool Contains(const std::vector<std::string>& args, const std::string& word) {
-  return std::find(args.begin(), args.end(), word) != args.end();
-}
+using testing::Contains;
+using testing::HealthyPs;
 
 TEST(ParseArgsTest, Table) {
   struct Case {
@@ -146,11 +146,6 @@ TEST(DockerErrorTest, Forms) {
   EXPECT_EQ(DockerError("x", compose::Outcome{}).Message(), "x failed");
 }
 
-std::string PsLine(const char* service, const char* state, const char* health) {
-  return base::Sprintf(R"({"Service":%q,"State":%q,"Health":%q,"ExitCode":0,"Name":"x"})", service,
-                       state, health);
-}
-
 // A local installation on disk and a fake Docker; the archive writer writes
 // a marker file and publishes it.
 class CreateFixture : public ::testing::Test {
@@ -212,23 +207,9 @@ class CreateFixture : public ::testing::Test {
     }
     if (Contains(a, "images")) return Ok(base::Sprintf(R"([{"ID":"sha256:%s","Service":%q}])", a.back(), a.back()));
     if (Contains(a, "ps")) {
-      if (!running_) return Ok("[]");
-      return Ok(PsLine("core", "running", "healthy") + "\n" + PsLine("frontend", "running", "healthy") +
-                "\n" + PsLine("qdrant", "running", "healthy") + "\n" +
-                PsLine("embedding", "running", "healthy") + "\n" +
-                PsLine("embedding-model-init", "exited", "") + "\n");
+      return Ok(running_ ? HealthyPs() : "[]");
     }
-    if (Contains(a, "maintenance-status")) {
-      return Ok(base::Sprintf(R"({"active":%t,"admissions":0,"recoveryRequired":false})", gate_closed_));
-    }
-    if (Contains(a, "maintenance-activate")) {
-      gate_closed_ = true;
-      return Ok(R"({"active":true,"admissions":0,"recoveryRequired":false})");
-    }
-    if (Contains(a, "maintenance-deactivate")) {
-      gate_closed_ = false;
-      return Ok(R"({"active":false,"admissions":0,"recoveryRequired":false})");
-    }
+    if (auto reply = gate_.Answer(a)) return *reply;
     if (Contains(a, "session-inventory")) {
       if (active_polls_ > 0) {
         --active_polls_;
@@ -259,7 +240,7 @@ class CreateFixture : public ::testing::Test {
   ArchiveInputs inputs_;
   std::optional<base::Error> write_error_;
   bool running_ = false;
-  bool gate_closed_ = false;
+  testing::FakeGate gate_;
   int active_polls_ = 0;
   int sleeps_ = 0;
   int starts_ = 0;
@@ -300,7 +281,7 @@ TEST_F(CreateFixture, RunningInstallationIsQuiescedDrainedAndReopened) {
   EXPECT_EQ(sleeps_, 2);
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(starts_, 1);
-  EXPECT_FALSE(gate_closed_);
+  EXPECT_FALSE(gate_.closed);
 }
 
 TEST_F(CreateFixture, ActiveSessionWithoutDrainReopensTheGateAndStopsNothing) {
@@ -309,17 +290,17 @@ TEST_F(CreateFixture, ActiveSessionWithoutDrainReopensTheGateAndStopsNothing) {
   auto result = Run({});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(ErrActiveSessionsRequireDrain()));
-  EXPECT_FALSE(gate_closed_);
+  EXPECT_FALSE(gate_.closed);
   EXPECT_EQ(stops_, 0);
   EXPECT_EQ(starts_, 0);
 }
 
 TEST_F(CreateFixture, GateClosedBeforeStaysClosed) {
   running_ = true;
-  gate_closed_ = true;
+  gate_.closed = true;
   auto result = Run({});
   ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_TRUE(gate_closed_);
+  EXPECT_TRUE(gate_.closed);
   EXPECT_EQ(starts_, 1);
 }
 
@@ -333,7 +314,7 @@ TEST_F(CreateFixture, FailedWriteRemovesReservationAndRestartsServices) {
   EXPECT_EQ(result.error().Message(), write_error_->Message());
   EXPECT_FALSE(fs::exists(fixture_->root + "/out/b.zip"));
   EXPECT_EQ(starts_, 1);
-  EXPECT_FALSE(gate_closed_);
+  EXPECT_FALSE(gate_.closed);
 }
 
 TEST_F(CreateFixture, RestartRepairedByRetryStillFailsAndExistingOutputIsKept) {
@@ -346,7 +327,7 @@ TEST_F(CreateFixture, RestartRepairedByRetryStillFailsAndExistingOutputIsKept) {
   EXPECT_NE(result.error().Message().find("backup maintenance cleanup restart: "), std::string::npos)
       << result.error().Message();
   EXPECT_TRUE(fs::exists(fixture_->root + "/r.zip"));  // published before the restart failed
-  EXPECT_FALSE(gate_closed_);
+  EXPECT_FALSE(gate_.closed);
 
   running_ = false;
   auto again = Run(request);

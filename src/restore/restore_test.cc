@@ -116,21 +116,8 @@ EntryMeta VolumeEntry(const std::string& logical) {
   return e;
 }
 
-std::string PsLine(const char* service, const char* state, const char* health) {
-  return base::Sprintf(R"({"Service":%q,"State":%q,"Health":%q,"ExitCode":0,"Name":"x"})", service,
-                       state, health);
-}
-
-std::string HealthyPs() {
-  return PsLine("core", "running", "healthy") + "\n" + PsLine("frontend", "running", "healthy") +
-         "\n" + PsLine("qdrant", "running", "healthy") + "\n" +
-         PsLine("embedding", "running", "healthy") + "\n" +
-         PsLine("embedding-model-init", "exited", "") + "\n";
-}
-
-bool Contains(const std::vector<std::string>& args, const std::string& word) {
-  return std::find(args.begin(), args.end(), word) != args.end();
-}
+using backup::testing::Contains;
+using backup::testing::HealthyPs;
 
 // An installation on disk, a fake Docker whose volumes are a map, and every
 // restore collaborator wired to both.
@@ -152,18 +139,7 @@ class RestoreFixture : public ::testing::Test {
   compose::Outcome Answer(const Call& call) {
     const auto& a = call.args;
     if (Contains(a, "ps")) return Ok(running_ ? HealthyPs() : "[]");
-    if (Contains(a, "maintenance-status")) {
-      return Ok(base::Sprintf(R"({"active":%t,"admissions":0,"recoveryRequired":false})", gate_closed_));
-    }
-    if (Contains(a, "maintenance-activate")) {
-      gate_closed_ = true;
-      return Ok(R"({"active":true,"admissions":0,"recoveryRequired":false})");
-    }
-    if (Contains(a, "maintenance-deactivate")) {
-      ++deactivations_;
-      gate_closed_ = false;
-      return Ok(R"({"active":false,"admissions":0,"recoveryRequired":false})");
-    }
+    if (auto reply = gate_.Answer(a)) return *reply;
     if (Contains(a, "session-inventory")) return Ok("[]");
     return Ok("");
   }
@@ -271,9 +247,8 @@ class RestoreFixture : public ::testing::Test {
   Dependencies deps_;
   int open_staged_ = 0;
   int resets_ = 0;
-  int deactivations_ = 0;
   bool running_ = false;
-  bool gate_closed_ = false;
+  backup::testing::FakeGate gate_;
   std::string fail_verification_;
   int failures_left_ = 0;
   std::vector<std::string> verified_;
@@ -324,8 +299,8 @@ TEST_F(RestoreFixture, FailedRecoveryIsJoinedAndCheckpointStillDestroyed) {
   EXPECT_NE(msg.find("restore recovery checkpoint: "), std::string::npos) << msg;
   EXPECT_FALSE(Exists(checkpoint_path_));
   // Neither restored nor checkpointed: the gate stays closed.
-  EXPECT_EQ(deactivations_, 0);
-  EXPECT_TRUE(gate_closed_);
+  EXPECT_EQ(gate_.deactivations, 0);
+  EXPECT_TRUE(gate_.closed);
 }
 
 TEST_F(RestoreFixture, RunningInstallationReopensOnlyAGateItClosed) {
@@ -336,12 +311,12 @@ TEST_F(RestoreFixture, RunningInstallationReopensOnlyAGateItClosed) {
   for (const Case& c : {Case{false, 1}, Case{true, 0}}) {
     SCOPED_TRACE(c.closed_before);
     running_ = true;
-    gate_closed_ = c.closed_before;
-    deactivations_ = 0;
+    gate_.closed = c.closed_before;
+    gate_.deactivations = 0;
     auto st = Run();
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(deactivations_, c.deactivations);
-    EXPECT_EQ(gate_closed_, c.closed_before);
+    EXPECT_EQ(gate_.deactivations, c.deactivations);
+    EXPECT_EQ(gate_.closed, c.closed_before);
     EXPECT_EQ(CallsWith("stop").size(), 1u);
     // A restore that created the override leaves it for the next round.
     std::filesystem::remove(installation_.CurrentImageOverridePath());
@@ -362,7 +337,7 @@ TEST_F(RestoreFixture, ActiveSessionsRefuseBeforeAnyChange) {
   EXPECT_TRUE(st.error().Is(backup::ErrActiveSessionsRequireDrain()));
   EXPECT_EQ(ReadFile(installation_.EnvFile), original_env_);
   EXPECT_FALSE(Exists(checkpoint_path_));
-  EXPECT_EQ(deactivations_, 1);
+  EXPECT_EQ(gate_.deactivations, 1);
   EXPECT_TRUE(CallsWith("stop").empty());
 }
 
