@@ -18,6 +18,10 @@ packages=(
   libssl-dev openssl
   libcurl4-openssl-dev
   libargon2-dev argon2
+  # backup archives: zlib for Deflate and Inflate; libarchive reads volume tars
+  # (loaded on first use); zip and unzip read archives back in tests and race
+  # the writer in bench/backup_zip.sh
+  zlib1g-dev libarchive-dev zip unzip
   # fuzzing (scripts/fuzz.sh): clang 16 with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # packaging

@@ -1,0 +1,518 @@
+#include "backupwriter/writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "authconfig/store.h"
+#include "authconfig/testing.h"
+#include "authconfig/users.h"
+#include "base/format.h"
+#include "config/testing/fixture.h"
+
+namespace krv::backupwriter {
+namespace {
+
+using config::testing::InstallationFixture;
+
+std::string Sha(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Answers every volume export with scripted bytes and an exit code.
+class FakeStreams final : public StreamRunner {
+ public:
+  struct Export {
+    std::string bytes;
+    int exit_code = 0;
+  };
+  std::map<std::string, Export> volumes;  // by Docker volume name
+  std::vector<std::vector<std::string>> calls;
+
+  compose::Outcome Stream(const base::Context&, const std::vector<std::string>& args,
+                          const StreamOutput& out) override {
+    calls.push_back(args);
+    compose::Outcome outcome;
+    std::string name;
+    for (const auto& a : args) {
+      if (a.rfind("type=volume,src=", 0) == 0) name = a.substr(16, a.find(',', 16) - 16);
+    }
+    const Export& e = volumes[name];
+    for (std::size_t at = 0; at < e.bytes.size(); at += 65536) {
+      if (!out(std::string_view(e.bytes).substr(at, 65536))) {
+        outcome.result.ExitCode = -1;
+        outcome.error = base::Error("signal: killed");
+        return outcome;
+      }
+    }
+    outcome.result.ExitCode = e.exit_code;
+    if (e.exit_code != 0) outcome.error = base::Error(base::Sprintf("exit status %d", e.exit_code));
+    return outcome;
+  }
+};
+
+// Stands in for the reader's tar stream check: refuses a stream holding "LINK".
+class MarkerTarCheck final : public TarStreamCheck {
+ public:
+  base::Status Feed(std::string_view bytes) override {
+    seen_ += bytes;
+    if (seen_.find("LINK") != std::string::npos) return base::Fail("volume archive contains a link entry \"x\"");
+    if (seen_.size() > 8) seen_.erase(0, seen_.size() - 8);
+    return {};
+  }
+  base::Status Finish() override { return {}; }
+
+ private:
+  std::string seen_;
+};
+
+base::Status StrictPath(std::string_view p) {
+  if (p.find('\\') != std::string_view::npos) return base::Fail("uses an unsafe separator");
+  if (p.empty() || p.front() == '/' || p.find("..") != std::string_view::npos || p.find("//") != std::string_view::npos) {
+    return base::Fail("escapes the archive");
+  }
+  return {};
+}
+
+struct ReadMember {
+  std::string data;
+  std::uint32_t mode = 0;
+};
+
+std::vector<std::pair<std::string, ReadMember>> ReadZip(const std::string& path) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::vector<std::pair<std::string, ReadMember>> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 16), ARCHIVE_OK);
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    ReadMember m;
+    m.mode = archive_entry_perm(entry);
+    char buf[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.data.append(buf, static_cast<std::size_t>(n));
+    out.emplace_back(archive_entry_pathname(entry), std::move(m));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+std::vector<std::string> DirectoryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class WriterTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto f = InstallationFixture::Create();
+    ASSERT_TRUE(f) << f.error().Message();
+    fixture = std::move(*f);
+    Load();
+    out_dir = fixture->root + "/backups";
+    ASSERT_TRUE(InstallationFixture::MakeDirectories(out_dir, 0700));
+    output = out_dir + "/out.zip";
+    ASSERT_TRUE(InstallationFixture::WriteFile(output, "", 0600));
+    secret_a = fixture->root + "/secret-a";
+    secret_b = fixture->root + "/secret-b";
+    ASSERT_TRUE(InstallationFixture::WriteFile(secret_a, "token-a", 0600));
+    ASSERT_TRUE(InstallationFixture::WriteFile(secret_b, "token-b", 0640));
+    streams.volumes["proj_sessions"] = {std::string(10240, '\0')};
+    streams.volumes["proj_qdrant"] = {"tar bytes of qdrant" + std::string(5000, 'q')};
+  }
+
+  void Load() {
+    auto inst = config::Load(fixture->descriptor_path);
+    ASSERT_TRUE(inst) << inst.error().Message();
+    installation = *inst;
+  }
+
+  Inputs MakeInputs() {
+    Inputs in;
+    in.Installation = installation;
+    in.OutputPath = output;
+    in.SecretFiles = {secret_a, secret_b};
+    in.Volumes = {{"sessions", "proj_sessions"}, {"qdrant-data", "proj_qdrant"}};
+    in.Runner = &streams;
+    in.ManifestJSON = [this](const std::vector<Entry>& entries) -> base::Result<std::string> {
+      if (manifest_error) return base::Fail(*manifest_error);
+      written = entries;
+      nlohmann::json j = nlohmann::json::array();
+      for (const auto& e : entries) j.push_back({{"path", e.Path}, {"kind", e.Kind}, {"sha256", e.SHA256}});
+      return j.dump(2) + "\n";
+    };
+    in.Publish = [this](const std::string& tmp) -> base::Status {
+      published_from = tmp;
+      if (publish_error) return base::Fail(*publish_error);
+      std::ofstream(output, std::ios::binary | std::ios::trunc) << ReadFile(tmp);
+      return {};
+    };
+    in.CheckMemberPath = StrictPath;
+    in.NewTarCheck = [] { return std::make_unique<MarkerTarCheck>(); };
+    in.Random = &random;
+    in.ModifiedAt = 1767225600;
+    in.Compression.Threads = 2;
+    return in;
+  }
+
+  std::vector<std::string> Temporaries() {
+    std::vector<std::string> t;
+    for (const auto& n : DirectoryNames(out_dir)) {
+      if (n.rfind(".krv-backup-", 0) == 0) t.push_back(n);
+    }
+    return t;
+  }
+
+  const Entry* Find(const std::string& path) {
+    for (const auto& e : written) {
+      if (e.Path == path) return &e;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<InstallationFixture> fixture;
+  config::Installation installation;
+  std::string out_dir, output, secret_a, secret_b;
+  FakeStreams streams;
+  base::SystemRandom random;
+  std::vector<Entry> written;
+  std::string published_from;
+  std::optional<base::Error> manifest_error, publish_error;
+};
+
+TEST_F(WriterTest, BackupWithoutSecretsReferencesSecretFilesAndArchivesTheRest) {
+  ASSERT_TRUE(authconfig::testing::LocalConfigRecord().Mode == "local");
+  auto auth_yaml = authconfig::EncodeConfig(authconfig::testing::LocalConfigRecord());
+  ASSERT_TRUE(auth_yaml);
+  const std::string auth_path = fixture->auth_dir + "/auth.yaml";
+  ASSERT_TRUE(InstallationFixture::WriteFile(auth_path, *auth_yaml, 0600));
+
+  Inputs in = MakeInputs();
+  in.AuthenticationFiles = {auth_path, fixture->auth_dir + "/users.yaml"};
+  auto st = WriteArchive(base::Context::Background(), in);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(Temporaries().empty());
+  EXPECT_EQ(published_from.substr(0, published_from.rfind('/')), out_dir);
+
+  const auto members = ReadZip(output);
+  std::vector<std::string> names;
+  for (const auto& [n, m] : members) names.push_back(n);
+  const std::vector<std::string> expected = {
+      "configuration/installation/korvane-installation.yaml", "configuration/environment/operator.env",
+      "volumes/sessions.tar", "volumes/qdrant-data.tar", "manifest.json"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(members[0].second.data, ReadFile(fixture->descriptor_path));
+  EXPECT_EQ(members[2].second.data, streams.volumes["proj_sessions"].bytes);
+  EXPECT_EQ(members[2].second.mode, 0600u);
+
+  // Secret files and auth.yaml are listed by digest only; users.yaml is not listed.
+  const Entry* ref = Find("external-secrets/001");
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->Kind, "external-secret-reference");
+  EXPECT_EQ(ref->SourcePath, secret_b);
+  EXPECT_EQ(ref->SHA256, Sha("token-b"));
+  EXPECT_FALSE(ref->Archived);
+  EXPECT_TRUE(ref->Sensitive);
+  EXPECT_EQ(ref->Mode, 0u);
+  const Entry* auth = Find("authentication-secrets/000-auth.yaml");
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->Kind, "external-secret-reference");
+  EXPECT_EQ(auth->Owner, "authentication-configuration");
+  EXPECT_EQ(Find("authentication-secrets/001-users.yaml"), nullptr);
+
+  const Entry* vol = Find("volumes/sessions.tar");
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(vol->Owner, "volume:sessions");
+  EXPECT_EQ(vol->LogicalName, "sessions");
+  EXPECT_EQ(vol->SHA256, Sha(streams.volumes["proj_sessions"].bytes));
+  EXPECT_EQ(vol->Size, 10240);
+  EXPECT_EQ(vol->Mode, 0600u);
+  EXPECT_FALSE(vol->Sensitive);
+  const std::vector<std::string> export_args = {
+      "run", "--rm", "--network", "none", "--mount",
+      "type=volume,src=proj_sessions,dst=/source,readonly", "busybox:1.36.1", "tar",
+      "--numeric-owner", "-C", "/source", "-cf", "-", "."};
+  ASSERT_FALSE(streams.calls.empty());
+  EXPECT_EQ(streams.calls[0], export_args);
+}
+
+TEST_F(WriterTest, SecretBearingBackupArchivesSecretAndAuthenticationFiles) {
+  const std::string auth_path = fixture->auth_dir + "/auth.yaml";
+  const std::string users_path = fixture->auth_dir + "/users.yaml";
+  ASSERT_TRUE(InstallationFixture::WriteFile(auth_path, "auth", 0600));
+  ASSERT_TRUE(InstallationFixture::WriteFile(users_path, "users", 0600));
+  Inputs in = MakeInputs();
+  in.IncludeSecrets = true;
+  in.AuthenticationFiles = {auth_path, users_path};
+  auto st = WriteArchive(base::Context::Background(), in);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::map<std::string, ReadMember> members;
+  for (auto& [n, m] : ReadZip(output)) members[n] = m;
+  for (const auto& [path, source, content, mode] :
+       {std::tuple{"external-secrets/000", secret_a, "token-a", 0600u},
+        std::tuple{"external-secrets/001", secret_b, "token-b", 0640u},
+        std::tuple{"authentication-secrets/000-auth.yaml", auth_path, "auth", 0600u},
+        std::tuple{"authentication-secrets/001-users.yaml", users_path, "users", 0600u}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(members.count(path));
+    EXPECT_EQ(members[path].data, content);
+    EXPECT_EQ(members[path].mode, mode);
+    const Entry* e = Find(path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Kind, "external-secret");
+    EXPECT_EQ(e->SourcePath, source);
+    EXPECT_TRUE(e->Archived && e->Sensitive);
+    EXPECT_EQ(e->Mode, mode);
+  }
+}
+
+TEST_F(WriterTest, EveryFailureLeavesNoTemporaryAndPublishesNothing) {
+  struct Case {
+    const char* label;
+    std::function<void(WriterTest&, Inputs&)> setup;
+    std::string message;  // the error's message starts with this
+  };
+  const Case cases[] = {
+      {"missing environment file",
+       [](WriterTest& t, Inputs&) { ::unlink(t.installation.EnvFile.c_str()); }, "read backup input: open "},
+      {"environment file is a directory",
+       [](WriterTest& t, Inputs&) {
+         ::unlink(t.installation.EnvFile.c_str());
+         ::mkdir(t.installation.EnvFile.c_str(), 0700);
+       },
+       "backup input is not a regular file"},
+      {"missing external secret without secrets",
+       [](WriterTest& t, Inputs&) { ::unlink(t.secret_b.c_str()); }, "external secret file is unavailable"},
+      {"volume export exits with status 2",
+       [](WriterTest& t, Inputs&) { t.streams.volumes["proj_qdrant"].exit_code = 2; },
+       "archive volume qdrant-data: stream volume: Docker exited with status 2"},
+      {"volume tar holds a link",
+       [](WriterTest& t, Inputs&) { t.streams.volumes["proj_sessions"].bytes = "xxLINKxx"; },
+       "archive volume sessions: volume archive contains a link entry"},
+      {"member path restore refuses",
+       [](WriterTest&, Inputs& in) { in.Volumes[0].LogicalName = "a\\b"; },
+       "create volume archive entry a\\b: backup archive entry \"volumes/a\\\\b.tar\" would not restore"},
+      {"member name not UTF-8",
+       [](WriterTest&, Inputs& in) { in.Volumes[0].LogicalName = "bad\xff"; },
+       "create volume archive entry bad"},
+      {"duplicate member",
+       [](WriterTest&, Inputs& in) { in.Volumes[1] = in.Volumes[0]; },
+       "create volume archive entry sessions: backup archive would contain duplicate entry"},
+      {"member limit", [](WriterTest&, Inputs& in) { in.ArchiveLimits.MaxMembers = 3; },
+       "create volume archive entry sessions: backup archive would exceed the member limit of restore (3 members)"},
+      {"uncompressed-size limit", [](WriterTest&, Inputs& in) { in.ArchiveLimits.MaxUncompressedBytes = 4096; },
+       "archive volume sessions: backup archive would exceed the uncompressed-size limit of restore"},
+      {"archive-size limit", [](WriterTest&, Inputs& in) { in.ArchiveLimits.MaxArchiveBytes = 200; },
+       "backup archive would exceed the archive-size limit of restore"},
+      {"manifest validation fails",
+       [](WriterTest& t, Inputs&) { t.manifest_error = base::Error("backup manifest source revision is invalid"); },
+       "backup manifest source revision is invalid"},
+      {"publication fails",
+       [](WriterTest& t, Inputs&) { t.publish_error = base::Error("backup output ownership changed before publication"); },
+       "publish backup archive: backup output ownership changed before publication"},
+      {"missing dependency", [](WriterTest&, Inputs& in) { in.NewTarCheck = nullptr; },
+       "backup dependencies are incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    Inputs in = MakeInputs();
+    c.setup(*this, in);
+    auto st = WriteArchive(base::Context::Background(), in);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().substr(0, c.message.size()), c.message) << st.error().Message();
+    EXPECT_TRUE(Temporaries().empty());
+    EXPECT_EQ(ReadFile(output), "");
+    TearDown();
+    fixture.reset();
+    manifest_error.reset();
+    publish_error.reset();
+    streams = FakeStreams();
+  }
+}
+
+TEST_F(WriterTest, AnEmptyAndAZeroFilledVolumeStayWithinTheRatioRestoreAccepts) {
+  streams.volumes["proj_sessions"] = {std::string(64u << 20, '\0')};
+  streams.volumes["proj_qdrant"] = {std::string(10240, '\0')};  // the tar of an empty volume
+  Inputs in = MakeInputs();
+  in.Compression.Level = 9;
+  in.Compression.MaxRatio = 100;  // even at the reader's own limit
+  auto st = WriteArchive(base::Context::Background(), in);
+  ASSERT_TRUE(st) << st.error().Message();
+  const auto members = ReadZip(output);
+  ASSERT_EQ(members.size(), 5u);
+  EXPECT_EQ(members[2].second.data.size(), 64u << 20);
+}
+
+// A server installation with its three preservation roots under root/srv.
+class ServerWriterTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    srv = fixture->root + "/srv";
+    fixture->descriptor["profile"] = "server";
+    fixture->env["KRV_DATA_ROOT"] = srv + "/data";
+    fixture->env["KRV_PI_STATE_ROOT"] = srv + "/pi";
+    fixture->env["KRV_WORKSPACE_REGISTRY_ROOT"] = srv + "/registry";
+    fixture->env["KRV_BACKUP_ROOT"] = srv + "/data/backups";
+    ASSERT_TRUE(fixture->Write());
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"data/b/file", "b"}, {"data/a.txt", "a"}, {"data/auth/users.yaml", "skip"},
+             {"data/backups/old.zip", "skip"}, {"data/nested/deep/x", "x"}, {"pi/state.json", "{}"},
+             {"registry/secret.key", "key"}}) {
+      ASSERT_TRUE(InstallationFixture::WriteFile(srv + "/" + path, content, 0640));
+    }
+    ASSERT_TRUE(InstallationFixture::MakeDirectories(srv + "/registry/empty"));
+    Load();
+  }
+  std::string srv;
+};
+
+TEST_F(ServerWriterTest, PreservationRootsAreWalkedInOrderSkippingWhatMustNotBeArchived) {
+  // The output directory lies inside the data root: neither the temporary
+  // archive nor the reserved output may be archived into themselves.
+  out_dir = srv + "/data/out";
+  ASSERT_TRUE(InstallationFixture::MakeDirectories(out_dir, 0700));
+  output = out_dir + "/backup.zip";
+  ASSERT_TRUE(InstallationFixture::WriteFile(output, "", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  Inputs in = MakeInputs();
+  in.ReservedOutput = FileIdentity{st.st_dev, st.st_ino};
+  in.SecretFiles = {srv + "/registry/secret.key"};
+  auto result = WriteArchive(base::Context::Background(), in);
+  ASSERT_TRUE(result) << result.error().Message();
+  std::vector<std::string> preserved;
+  for (const auto& [n, m] : ReadZip(output)) {
+    if (n.rfind("preservation/", 0) == 0) preserved.push_back(n);
+  }
+  const std::vector<std::string> expected = {"preservation/00-data/a.txt", "preservation/00-data/b/file",
+                                             "preservation/00-data/nested/deep/x",
+                                             "preservation/01-pi/state.json"};
+  EXPECT_EQ(preserved, expected);
+  const Entry* e = Find("preservation/01-pi/state.json");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Owner, "preservation-root:KRV_PI_STATE_ROOT");
+  EXPECT_EQ(e->Mode, 0640u);
+  EXPECT_EQ(e->Kind, "file");
+}
+
+TEST_F(ServerWriterTest, UnsafeEntriesUnderARootFailTheBackup) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& srv)> setup;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const std::string& s) { ASSERT_EQ(::symlink("/etc/passwd", (s + "/pi/link").c_str()), 0); },
+       "server preservation root contains a symlink"},
+      {"fifo", [](const std::string& s) { ASSERT_EQ(::mkfifo((s + "/registry/fifo").c_str(), 0600), 0); },
+       "server preservation root contains an unsupported entry"},
+      {"missing root", [](const std::string& s) { ASSERT_EQ(::system(("rm -rf " + s + "/pi").c_str()), 0); },
+       "server preservation root is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    c.setup(srv);
+    auto st = WriteArchive(base::Context::Background(), MakeInputs());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.message);
+    EXPECT_TRUE(Temporaries().empty());
+    TearDown();
+    fixture.reset();
+  }
+}
+
+TEST_F(WriterTest, AuthenticationFilesFollowTheConfiguredMode) {
+  // No authentication configured in the directory yet: unavailable.
+  EXPECT_EQ(AuthenticationConfigFiles(installation).error().Message(),
+            "authentication configuration is unavailable or unsafe");
+  const std::string auth_path = fixture->auth_dir + "/auth.yaml";
+  const std::string users_path = fixture->auth_dir + "/users.yaml";
+  auto oidc = authconfig::EncodeConfig(authconfig::testing::OIDCConfigRecord());
+  ASSERT_TRUE(oidc);
+  ASSERT_TRUE(InstallationFixture::WriteFile(auth_path, *oidc, 0600));
+  auto files = AuthenticationConfigFiles(installation);
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(*files, std::vector<std::string>{auth_path});
+
+  auto local = authconfig::EncodeConfig(authconfig::testing::LocalConfigRecord());
+  ASSERT_TRUE(local);
+  ::unlink(auth_path.c_str());
+  ASSERT_TRUE(InstallationFixture::WriteFile(auth_path, *local, 0600));
+  EXPECT_EQ(AuthenticationConfigFiles(installation).error().Message(),
+            "authentication user registry is unavailable or unsafe");
+  ASSERT_TRUE(InstallationFixture::WriteFile(users_path, "users: []\n", 0600));
+  files = AuthenticationConfigFiles(installation);
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(*files, (std::vector<std::string>{auth_path, users_path}));
+
+  ::unlink(auth_path.c_str());
+  ASSERT_TRUE(InstallationFixture::WriteFile(auth_path, "mode: ldap\n", 0600));
+  EXPECT_EQ(AuthenticationConfigFiles(installation).error().Message(),
+            "authentication configuration is unavailable or invalid");
+  ASSERT_EQ(::chmod(fixture->auth_dir.c_str(), 0755), 0);
+  EXPECT_EQ(AuthenticationConfigFiles(installation).error().Message(),
+            "authentication configuration directory is unavailable or unsafe");
+}
+
+TEST_F(WriterTest, AKilledWriteLeavesTheOutputUntouchedAndTheNextRunSucceeds) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Inputs in = MakeInputs();
+    in.Compression.Threads = 1;
+    int members = 0;
+    in.AfterMember = [&](std::string_view) {
+      if (++members == 3) ::kill(::getpid(), SIGKILL);
+    };
+    (void)WriteArchive(base::Context::Background(), in);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(ReadFile(output), "");  // the reservation was never written
+  const auto left = Temporaries();
+  EXPECT_EQ(left.size(), 1u);  // the interrupted temporary, never the output
+  auto st = WriteArchive(base::Context::Background(), MakeInputs());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadZip(output).size(), 5u);
+  EXPECT_EQ(Temporaries(), left);
+}
+
+}  // namespace
+}  // namespace krv::backupwriter
