@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/quiesce.h"
+#include "backuparchive/manifest.h"
 #include "backup/stream.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -41,20 +42,8 @@ struct Result {
   std::string Warning;
 };
 
-struct ImageIdentity {
-  std::string Service;
-  std::string Reference;
-  std::string ID;
-  bool operator==(const ImageIdentity&) const = default;
-};
-
-struct VolumeMetadata {
-  std::string LogicalName;
-  std::string Name;
-  std::string Driver;
-  std::map<std::string, std::string> Labels;
-  bool operator==(const VolumeMetadata&) const = default;
-};
+using ImageIdentity = backuparchive::ImageIdentity;
+using VolumeMetadata = backuparchive::VolumeMetadata;
 
 // The manifest's header as backup creation captures it; the archive writer
 // adds the entries.

@@ -66,8 +66,16 @@ Dependencies ProductionDependencies(const command::Invocation& inv, Streamer& st
   deps.sleep = [clock, ctx](std::chrono::seconds d) { clock->Sleep(*ctx, d); };
   deps.reserve = ReserveOutput;
   deps.publish = PublishReserved;
-  deps.writeArchive = WriteArchive;
-  deps.authenticationFiles = AuthenticationFiles;
+  std::ostream* err = &inv.streams.err;
+  const bool terminal = inv.host.is_terminal && inv.host.is_terminal(2);
+  deps.writeArchive = [err, terminal](const base::Context& c, const config::Installation& installation,
+                                      ArchiveInputs& inputs) {
+    zip::Progress progress(*err, terminal, "backup");
+    base::Status written = WriteArchive(c, installation, inputs, &progress);
+    progress.Finish();
+    return written;
+  };
+  deps.authenticationFiles = backupwriter::AuthenticationConfigFiles;
   deps.acquire = [random, clock](const config::Installation& installation) {
     return lifecycle::AcquireTransaction(installation, *random, *clock);
   };

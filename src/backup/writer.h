@@ -1,17 +1,23 @@
 #pragma once
-// The archive writer seam of backup creation.
+// Backup creation's side of the archive writer: the manifest record from the
+// captured header and the written entries, and the writer's inputs.
 #include <string>
 #include <vector>
 
 #include "backup/backup.h"
+#include "backupwriter/writer.h"
+#include "zip/progress.h"
 
 namespace krv::backup {
 
-// Writes the archive beside the output and publishes it into the reservation.
-base::Status WriteArchive(const base::Context& ctx, const config::Installation& installation,
-                          ArchiveInputs& inputs);
+// The manifest of a backup: schema 1, the header and the entries.
+backuparchive::Manifest BuildManifest(const ManifestHeader& header,
+                                      const std::vector<backupwriter::Entry>& entries);
 
-// The authentication files that belong to a backup of the installation.
-base::Result<std::vector<std::string>> AuthenticationFiles(const config::Installation& installation);
+// Writes the archive through the ZIP writer, checked against the limits and
+// rules of restore's reader, and publishes it into the reservation. progress
+// may be null.
+base::Status WriteArchive(const base::Context& ctx, const config::Installation& installation,
+                          ArchiveInputs& inputs, zip::Progress* progress);
 
 }  // namespace krv::backup

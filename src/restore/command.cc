@@ -53,10 +53,11 @@ Dependencies ProductionDependencies(const command::Invocation& inv, backup::Stre
   base::Clock* clock = inv.host.clock;
   base::RandomSource* random = inv.host.random;
   backup::Dependencies creation = backup::ProductionDependencies(inv, streamer);
-  deps.preflight = Preflight;
-  deps.prepareRecovery = [](const base::Context& ctx, const config::Installation& installation,
-                            const std::string& path) {
-    return Preflight(ctx, installation, PreflightRequest{path, true, true});
+  deps.preflight = ProductionPreflight(inv.runner);
+  deps.prepareRecovery = [preflight = deps.preflight](const base::Context& ctx,
+                                                      const config::Installation& installation,
+                                                      const std::string& path) {
+    return preflight(ctx, installation, PreflightRequest{path, true, true});
   };
   deps.checkpoint = [creation, clock, random](const base::Context& ctx,
                                               const lifecycle::Transaction& transaction,

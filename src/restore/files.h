@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backup/stream.h"
+#include "backuparchive/manifest.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "config/installation.h"
@@ -17,17 +18,7 @@
 namespace krv::restore {
 
 // One archived entry as measured by the archive's preflight.
-struct EntryMeta {
-  std::string Path;
-  std::string Kind;
-  std::string Owner;
-  std::string LogicalName;
-  std::string SourcePath;
-  std::int64_t Size = 0;
-  std::string SHA256;
-  std::uint32_t Mode = 0;
-  bool Sensitive = false;
-};
+using EntryMeta = backuparchive::ArchiveEntryMetadata;
 
 // Delivers a payload in pieces; a result of 0 marks its end.
 using PayloadReader = backup::ByteSource;
