@@ -216,6 +216,52 @@ TEST_F(BackupE2ETest, FailedVolumeExportLeavesNoOutput) {
   EXPECT_TRUE(fs::is_empty(fixture_->root + "/out"));
 }
 
+TEST_F(BackupE2ETest, FailedVerificationPutsTheCheckpointBack) {
+  Script(Rules());
+  const std::string archive = fixture_->root + "/backup.zip";
+  ASSERT_EQ(Krv({"backup", "--output", archive}).exit_code, 0);
+  std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
+  const std::string changed_env = ReadFile(fixture_->env_file);
+  const std::string changed_volume = ReadFile(VolumePath("settings"));
+
+  const std::string bad =
+      R"({"ready":true,"state":"uninitialized","workspaces":2,"fingerprint":"sha256:)" +
+      std::string(64, 'e') + "\"}";
+  Script(Rules(json::array({{{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "node"}},
+                             {"call", 1},
+                             {"steps", {{{"stdout", bad}}}}}})));
+  ProcessResult r = Krv({"restore", archive, "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "krv: restore verification workspace: restored workspace registry did not pass "
+            "integrity validation\n");
+  EXPECT_EQ(ReadFile(fixture_->env_file), changed_env);
+  EXPECT_EQ(ReadFile(VolumePath("settings")), changed_volume);
+  for (const std::string& name : ControlEntries()) {
+    EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
+  }
+}
+
+// A volume of one 1 GiB sparse file goes out and comes back byte for byte.
+TEST_F(BackupE2ETest, LargeSparseVolumeRoundTrip) {
+  const std::string dir = fixture_->root + "/vol-big";
+  Shell("mkdir -p " + dir + " && truncate -s 1G " + dir + "/sparse.img");
+  Shell("tar --numeric-owner -C " + dir + " -cf - . | cp --sparse=always /dev/stdin " +
+        VolumePath("qdrant-data"));
+  const std::string expected = fixture_->root + "/expected.tar";
+  Shell("cp --sparse=always " + VolumePath("qdrant-data") + " " + expected);
+  Script(Rules());
+  const std::string archive = fixture_->root + "/big.zip";
+  ProcessResult backup = Krv({"backup", "--output", archive});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  EXPECT_LT(fs::file_size(archive), 64u << 20);
+  Shell("tar --numeric-owner -C " + fixture_->root + "/vol/qdrant-data -cf " +
+        VolumePath("qdrant-data") + " .");
+  ProcessResult restore = Krv({"restore", archive, "--yes"});
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  Shell("cmp -s " + expected + " " + VolumePath("qdrant-data"));
+}
+
 // krv killed while the fake docker holds it inside a volume import: every
 // installation file is whole, the checkpoint is kept, and the next run
 // refuses while the dead run's lock stands.
