@@ -4,7 +4,6 @@
 
 #include <ostream>
 
-#include "authconfig/store.h"
 #include "backup/command.h"
 #include "base/format.h"
 #include "config/pathutil.h"
@@ -37,16 +36,6 @@ base::Result<Arguments> ParseArgs(const std::vector<std::string>& args) {
   parsed.Drain = drain;
   return parsed;
 }
-
-namespace {
-
-bool IsAuthenticationFile(const config::Installation& installation, const std::string& target) {
-  const std::string& dir = installation.AuthenticationDirectory();
-  return !dir.empty() && (target == config::JoinPath({dir, "auth.yaml"}) ||
-                          target == config::JoinPath({dir, "users.yaml"}));
-}
-
-}  // namespace
 
 Dependencies ProductionDependencies(const command::Invocation& inv, backup::Streamer& streamer) {
   Dependencies deps;
@@ -88,18 +77,9 @@ Dependencies ProductionDependencies(const command::Invocation& inv, backup::Stre
   deps.runner = &inv.runner;
   deps.streamer = &streamer;
   deps.sleep = creation.sleep;
-  // Authentication files are replaced under the directory's writer lock, the
-  // last lock of the authentication lock order.
   deps.restoreFile = [random](const base::Context& ctx, const config::Installation& installation,
-                              const ResolvedEntry& resolved,
-                              PayloadReader& payload) -> base::Result<Replacement> {
-    std::optional<authconfig::AuthLock> lock;
-    if (IsAuthenticationFile(installation, resolved.Target)) {
-      auto taken = authconfig::AcquireLock(ctx, installation.AuthenticationDirectory());
-      if (!taken) return base::Fail("restore file could not be replaced safely");
-      lock = std::move(*taken);
-    }
-    return RestoreFilePayload(resolved.Target, resolved.Entry, payload, *random);
+                              const ResolvedEntry& resolved, PayloadReader& payload) {
+    return RestoreFile(ctx, installation, resolved, payload, *random);
   };
   backup::Streamer* stream = &streamer;
   deps.restoreVolume = [stream](const base::Context& ctx, const config::Installation&,

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "authconfig/diagnostics.h"
+#include "authconfig/store.h"
 #include "backup/quiesce.h"
 #include "base/format.h"
 #include "compose/installation_runner.h"
@@ -513,6 +514,21 @@ std::vector<std::string> VolumeImportArgs(const std::string& docker_volume) {
 std::vector<std::string> AuthResetArgs() {
   return {"run", "--rm", "--no-deps", "--no-TTY", "--user", "0:0", "--entrypoint", "sh", "core",
           "-ceu", std::string(kAuthResetScript)};
+}
+
+base::Result<Replacement> RestoreFile(const base::Context& ctx,
+                                      const config::Installation& installation,
+                                      const ResolvedEntry& resolved, PayloadReader& payload,
+                                      base::RandomSource& random) {
+  const std::string& dir = installation.AuthenticationDirectory();
+  std::optional<authconfig::AuthLock> lock;
+  if (!dir.empty() && (resolved.Target == config::JoinPath({dir, "auth.yaml"}) ||
+                       resolved.Target == config::JoinPath({dir, "users.yaml"}))) {
+    auto taken = authconfig::AcquireLock(ctx, dir);
+    if (!taken) return base::Fail("restore file could not be replaced safely");
+    lock = std::move(*taken);
+  }
+  return RestoreFilePayload(resolved.Target, resolved.Entry, payload, random);
 }
 
 base::Status RestoreVolume(const base::Context& ctx, backup::Streamer& streamer,

@@ -144,6 +144,14 @@ base::Result<std::string> CheckpointPath(const config::Installation& installatio
 // Removes the checkpoint as a private regular file; one already gone is removed.
 base::Status DestroyCheckpoint(const std::string& path);
 
+// Restores one file entry to its resolved target. auth.yaml and users.yaml of
+// the authentication directory are replaced under the directory's writer
+// lock, the last lock of the authentication lock order.
+base::Result<Replacement> RestoreFile(const base::Context& ctx,
+                                      const config::Installation& installation,
+                                      const ResolvedEntry& resolved, PayloadReader& payload,
+                                      base::RandomSource& random);
+
 // The volume import and the authentication state reset, run through Docker.
 base::Status RestoreVolume(const base::Context& ctx, backup::Streamer& streamer,
                            const backup::VolumeMetadata& volume, PayloadReader& tar);

@@ -13,6 +13,7 @@
 
 #include "backup/testing.h"
 
+#include "authconfig/store.h"
 #include "base/format.h"
 #include "config/testing/fixture.h"
 #include "dockerstep/fake_runner.h"
@@ -417,6 +418,32 @@ TEST_F(RestoreFixture, KilledAtEachStepLeavesWholeFilesAndTheNextRunRefuses) {
     std::filesystem::remove(installation_.ControlDirectory() + "/" + lifecycle::kOwnerFileName);
     std::filesystem::remove(installation_.ControlDirectory() + "/restore-checkpoint-test.zip");
   }
+}
+
+// auth.yaml is replaced only while its directory's writer lock is free.
+TEST_F(RestoreFixture, AuthenticationFilesWaitForTheWriterLock) {
+  EntryMeta entry;
+  entry.Path = "authentication-secrets/000-auth.yaml";
+  entry.Kind = "external-secret";
+  entry.Owner = "authentication-configuration";
+  entry.SourcePath = fixture_->auth_dir + "/auth.yaml";
+  entry.Size = 5;
+  entry.Mode = 0600;
+  auto resolved = ResolveTargets(installation_, {entry});
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  {
+    auto held = authconfig::AcquireLock(base::Context::Background(), fixture_->auth_dir);
+    ASSERT_TRUE(held);
+    StringReader payload("mode\n");
+    auto blocked = RestoreFile(base::Context::Background().WithTimeout(std::chrono::milliseconds(100)),
+                               installation_, resolved->front(), payload, random_);
+    ASSERT_FALSE(blocked);
+    EXPECT_FALSE(Exists(entry.SourcePath));
+  }
+  StringReader payload("mode\n");
+  auto restored = RestoreFile(base::Context::Background(), installation_, resolved->front(), payload, random_);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(ReadFile(entry.SourcePath), "mode\n");
 }
 
 TEST(WorkspaceIntegrityTest, Replies) {
