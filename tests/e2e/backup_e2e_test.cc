@@ -262,46 +262,81 @@ TEST_F(BackupE2ETest, LargeSparseVolumeRoundTrip) {
   Shell("cmp -s " + expected + " " + VolumePath("qdrant-data"));
 }
 
-// krv killed while the fake docker holds it inside a volume import: every
-// installation file is whole, the checkpoint is kept, and the next run
-// refuses while the dead run's lock stands.
-TEST_F(BackupE2ETest, KilledDuringVolumeImportLosesNothing) {
+// krv killed while the fake docker holds it at each Docker step of a restore
+// (the checkpoint's volume export, a volume import, the authentication reset,
+// a verification): every installation file is whole, the checkpoint is kept,
+// and the next run refuses while the dead run's lock stands.
+TEST_F(BackupE2ETest, KilledAtEachDockerStepLosesNothing) {
   Script(Rules());
   const std::string archive = fixture_->root + "/backup.zip";
   ASSERT_EQ(Krv({"backup", "--output", archive}).exit_code, 0);
   std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
   const std::string changed_env = ReadFile(fixture_->env_file);
+  const std::string descriptor = ReadFile(fixture_->descriptor_path);
 
-  json hold = json::array({{{"prefix", {"run", "--rm", "--interactive", "--network", "none", "--mount",
-                                        "type=volume,src=kv_sessions,dst=/target"}},
-                            {"steps", {{{"record_pid", "held.pid"}}, {{"touch", "held"}}, {{"sleep", 60}}}}}});
-  Script(Rules(hold));
-  std::vector<std::string> args = {"--installation", fixture_->descriptor_path, "restore", archive, "--yes"};
-  RunningProcess krv = StartProcess(kKrv, args, env_, fixture_->root);
-  bool held = false;
-  for (int i = 0; i < 1500 && !held; ++i) {
-    held = fs::exists(state_ + "/held");
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct Held {
+    const char* name;
+    json matcher;
+    bool checkpoint_exists;
+  };
+  const std::vector<Held> steps = {
+      {"checkpoint export",
+       {"prefix", {"run", "--rm", "--network", "none", "--mount",
+                   "type=volume,src=kv_sessions,dst=/source,readonly"}},
+       false},
+      {"volume import",
+       {"prefix", {"run", "--rm", "--interactive", "--network", "none", "--mount",
+                   "type=volume,src=kv_sessions,dst=/target"}},
+       true},
+      {"authentication reset", {"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--user"}}, true},
+      {"verification", {"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "pi"}}, true},
+  };
+  for (const Held& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::remove(state_ + "/held");
+    json hold = json::object({{step.matcher[0].get<std::string>(), step.matcher[1]}});
+    hold["steps"] = {{{"record_pid", "held.pid"}}, {{"touch", "held"}}, {{"sleep", 60}}};
+    Script(Rules(json::array({hold})));
+    std::vector<std::string> args = {"--installation", fixture_->descriptor_path, "restore", archive, "--yes"};
+    RunningProcess krv = StartProcess(kKrv, args, env_, fixture_->root);
+    bool held = false;
+    for (int i = 0; i < 1500 && !held; ++i) {
+      held = fs::exists(state_ + "/held");
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(krv.pid, SIGKILL);
+    ProcessResult killed = WaitProcess(krv);
+    const std::string pid = ReadFile(state_ + "/held.pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    ASSERT_TRUE(held) << killed.err;
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+
+    // Files are whole, old or restored; none is missing.
+    const std::string env = ReadFile(fixture_->env_file);
+    EXPECT_TRUE(env == changed_env || env + "KRV_EXTRA=changed\n" == changed_env) << env;
+    EXPECT_EQ(ReadFile(fixture_->descriptor_path), descriptor);
+    bool checkpoint = false;
+    for (const std::string& name : ControlEntries()) {
+      if (name.starts_with("restore-checkpoint-") && fs::file_size(control_ + "/" + name) > 0) {
+        checkpoint = true;
+      }
+    }
+    if (step.checkpoint_exists) {
+      EXPECT_TRUE(checkpoint);
+    }
+
+    Script(Rules());
+    ProcessResult again = Krv({"restore", archive, "--yes"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "krv: another lifecycle operation is already running for this installation\n");
+    // The operator clears the dead run's lock and checkpoint to go on.
+    for (const std::string& name : ControlEntries()) {
+      if (name.starts_with("restore-checkpoint-") || name == "lifecycle.lock.owner.json") {
+        fs::remove(control_ + "/" + name);
+      }
+    }
+    std::ofstream(fixture_->env_file, std::ios::trunc) << changed_env;
   }
-  ASSERT_TRUE(held);
-  ::kill(krv.pid, SIGKILL);
-  ProcessResult killed = WaitProcess(krv);
-  EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
-  const std::string pid = ReadFile(state_ + "/held.pid");
-  if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-
-  // Files restored before the kill are whole; none is missing.
-  const std::string env = ReadFile(fixture_->env_file);
-  EXPECT_TRUE(env == changed_env || env + "KRV_EXTRA=changed\n" == changed_env) << env;
-  EXPECT_TRUE(fs::exists(fixture_->descriptor_path));
-  bool checkpoint = false;
-  for (const std::string& name : ControlEntries()) checkpoint |= name.starts_with("restore-checkpoint-");
-  EXPECT_TRUE(checkpoint);
-
-  Script(Rules());
-  ProcessResult again = Krv({"restore", archive, "--yes"});
-  EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err, "krv: another lifecycle operation is already running for this installation\n");
 }
 
 }  // namespace
