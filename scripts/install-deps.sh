@@ -17,6 +17,8 @@ packages=(
   libre2-dev
   libssl-dev openssl
   libcurl4-openssl-dev
+  # Git over SSH (loaded on first use) and the local SSH server its tests start
+  libssh-dev openssh-server
   libargon2-dev argon2
   # backup archives: zlib for Deflate and Inflate; libarchive reads volume tars
   # (loaded on first use); zip and unzip read archives back in tests and race

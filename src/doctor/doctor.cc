@@ -484,6 +484,27 @@ base::Result<Report> RunWithProbe(const base::Context& ctx, compose::Runner* run
   return report.Finish();
 }
 
+bool AwaitingFirstWorkspace(std::string_view state, std::int64_t workspaces) {
+  return state == "uninitialized" && workspaces == 0;
+}
+
+std::vector<Check> CountedFailures(const Report& report, bool awaiting_first_workspace) {
+  std::vector<Check> counted;
+  if (report.Checks.empty()) {
+    counted.push_back(Check{"report", kFailed, "doctor report holds no checks"});
+    return counted;
+  }
+  for (const Check& check : report.Checks) {
+    if (check.Status == kPassed) continue;
+    if (awaiting_first_workspace && check.Status == kFailed &&
+        (check.Name == "workspace-registry" || check.Name == "workflow")) {
+      continue;
+    }
+    counted.push_back(check);
+  }
+  return counted;
+}
+
 base::Result<Report> Run(const base::Context& ctx, compose::Runner& runner,
                          const config::Installation& installation) {
   ComposeHTTPProbe probe(installation, runner);

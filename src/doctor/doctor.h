@@ -4,6 +4,7 @@
 // line, each passed, failed, or skipped because a check it depends on failed.
 // Nothing is written, started or stopped.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,17 @@ base::Result<Report> Run(const base::Context& ctx, compose::Runner& runner,
 std::string EncodeJSON(const Report& report);
 // One line per check: "NAME: STATUS[ - DETAIL]".
 std::string Human(const Report& report);
+
+// An installation whose workspace registry reports the state "uninitialized"
+// with 0 workspaces has never pulled a workspace: its registry and workflow
+// checks cannot pass until `krv workspace pull` has run.
+bool AwaitingFirstWorkspace(std::string_view state, std::int64_t workspaces);
+
+// The checks that keep the report from passing, in report order: every check
+// that did not pass, except the failed "workspace-registry" and "workflow"
+// checks when awaiting_first_workspace is set. An empty report has no passing
+// check, so it yields one failed "report" entry.
+std::vector<Check> CountedFailures(const Report& report, bool awaiting_first_workspace);
 
 // Checks the rendered configuration for the volumes and persistent mounts the
 // installation's data lives on.

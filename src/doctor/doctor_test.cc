@@ -336,5 +336,35 @@ TEST(DoctorVolumes, Validation) {
   }
 }
 
+TEST(DoctorFreshInstallation, RegistryAndWorkflowFailuresDoNotCountBeforeFirstPull) {
+  EXPECT_TRUE(AwaitingFirstWorkspace("uninitialized", 0));
+  EXPECT_FALSE(AwaitingFirstWorkspace("uninitialized", 2));
+  EXPECT_FALSE(AwaitingFirstWorkspace("active", 0));
+
+  Report report;
+  report.Checks = {{"docker", kPassed, "27.0"},
+                   {"workspace-registry", kFailed, "no active state"},
+                   {"workflow", kFailed, "no workspaces"},
+                   {"pi", kFailed, "Pi runtime down"},
+                   {"frontend-http", kSkipped, "core is not running"}};
+  auto names = [](const std::vector<Check>& checks) {
+    std::vector<std::string> out;
+    for (const Check& check : checks) out.push_back(check.Name);
+    return out;
+  };
+  EXPECT_EQ(names(CountedFailures(report, true)),
+            (std::vector<std::string>{"pi", "frontend-http"}));
+  EXPECT_EQ(names(CountedFailures(report, false)),
+            (std::vector<std::string>{"workspace-registry", "workflow", "pi", "frontend-http"}));
+
+  // Skipped registry and workflow checks still count: core never answered.
+  Report skipped;
+  skipped.Checks = {{"workspace-registry", kSkipped, "core is not running"},
+                    {"workflow", kFailed, "no workspaces"}};
+  EXPECT_EQ(names(CountedFailures(skipped, true)),
+            (std::vector<std::string>{"workspace-registry"}));
+  EXPECT_EQ(names(CountedFailures(Report{}, true)), (std::vector<std::string>{"report"}));
+}
+
 }  // namespace
 }  // namespace krv::doctor

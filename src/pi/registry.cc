@@ -3,37 +3,18 @@
 #include <memory>
 
 #include "base/format.h"
-#include "pi/curl_library.h"
+#include "curl/library.h"
 
 namespace krv::pi {
 namespace {
 
-struct CurlUrlDeleter {
-  const CurlLibrary* lib;
-  void operator()(CURLU* u) const { lib->url_cleanup(u); }
-};
-struct CurlDeleter {
-  const CurlLibrary* lib;
-  void operator()(CURL* c) const { lib->easy_cleanup(c); }
-};
-struct SlistDeleter {
-  const CurlLibrary* lib;
-  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
-};
-
-// The URL part of curl's parsed URL, or empty.
-std::string UrlPart(const CurlLibrary& curl, CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl.url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl.free(value);
-  return out;
-}
+using curl::UrlPart;
+using CurlLibrary = curl::Library;
 
 // The redirect target with any user information removed.
 std::string RedactedTarget(const CurlLibrary& curl, const char* location) {
   if (location == nullptr) return "<unknown>";
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl.url(), CurlUrlDeleter{&curl});
+  curl::Url url(curl.url(), curl::UrlDeleter{&curl});
   if (!url || curl.url_set(url.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
     return "<invalid location>";
   }
@@ -74,16 +55,16 @@ class NPMRegistryClient final : public RegistryClient {
   base::Result<std::string> LatestStable(const base::Context& ctx,
                                          const std::string& package_name) override {
     if (!ValidPackageName(package_name)) return base::Fail("Pi package name is invalid");
-    auto loaded = LoadCurl();
+    auto loaded = curl::Load();
     if (!loaded) {
       return base::Fail(base::Errorf("create Pi registry request: %w", loaded.error()));
     }
     const CurlLibrary& lib = **loaded;
     auto url = PackageURL(lib, package_name);
     if (!url) return base::Fail(url.error());
-    std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init(), CurlDeleter{&lib});
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        lib.slist_append(nullptr, "Accept: application/json"), SlistDeleter{&lib});
+    curl::Easy curl(lib.easy_init(), curl::EasyDeleter{&lib});
+    curl::Slist headers(
+        lib.slist_append(nullptr, "Accept: application/json"), curl::SlistDeleter{&lib});
     if (!curl || !headers) {
       return base::Fail(base::Errorf("create Pi registry request: %w",
                                      base::Error("HTTP client could not be initialised")));
@@ -150,7 +131,7 @@ class NPMRegistryClient final : public RegistryClient {
   base::Result<std::string> PackageURL(const CurlLibrary& curl,
                                        const std::string& package_name) const {
     const base::Error refused("Pi registry endpoint is not an authoritative HTTPS URL");
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl.url(), CurlUrlDeleter{&curl});
+    curl::Url url(curl.url(), curl::UrlDeleter{&curl});
     if (!url || curl.url_set(url.get(), CURLUPART_URL, settings_.BaseURL.c_str(), 0) != CURLUE_OK) {
       return base::Fail(refused);
     }

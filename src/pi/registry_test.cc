@@ -2,167 +2,30 @@
 // is made here; nothing leaves the machine.
 #include "pi/registry.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <string>
+
+#include "netcheck/testing/https_server.h"
 
 namespace krv::pi {
 namespace {
 
-// A self-signed certificate for 127.0.0.1 and its key.
-struct Credentials {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  ~Credentials() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
+using netcheck::testing::Response;
 
-void MakeCredentials(Credentials& c) {
-  c.key = EVP_EC_gen("P-256");
-  ASSERT_NE(c.key, nullptr);
-  c.cert = X509_new();
-  X509_set_version(c.cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c.cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(c.cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(c.cert), 3600);
-  X509_set_pubkey(c.cert, c.key);
-  X509_NAME* name = X509_get_subject_name(c.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("krv test registry"), -1, -1, 0);
-  X509_set_issuer_name(c.cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, c.cert, c.cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    ASSERT_NE(ext, nullptr);
-    X509_add_ext(c.cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  ASSERT_GT(X509_sign(c.cert, c.key, EVP_sha256()), 0);
-}
-
-// Serves each connection with the handler's answer to the request head.
-class Server {
+// The test server with the settings that point the client at it.
+class Server : public netcheck::testing::HttpsServer {
  public:
-  using Handler = std::function<std::string(const std::string& request)>;
-
-  explicit Server(Handler handler) : handler_(std::move(handler)) {
-    // A client that hangs up must not end the test process through a write.
-    ::signal(SIGPIPE, SIG_IGN);
-    MakeCredentials(creds_);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, creds_.cert);
-    SSL_CTX_use_PrivateKey(ctx_, creds_.key);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ca_file_ = std::filesystem::temp_directory_path() / ("krv-registry-ca-" + std::to_string(port_) + ".pem");
-    FILE* f = std::fopen(ca_file_.c_str(), "w");
-    PEM_write_X509(f, creds_.cert);
-    std::fclose(f);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-    SSL_CTX_free(ctx_);
-    std::filesystem::remove(ca_file_);
-  }
-
+  using HttpsServer::HttpsServer;
   RegistrySettings Settings() const {
     RegistrySettings s;
-    s.BaseURL = "https://127.0.0.1:" + std::to_string(port_);
+    s.BaseURL = "https://127.0.0.1:" + std::to_string(port());
     s.RegistryHost = "127.0.0.1";
-    s.TrustRootsFile = ca_file_.string();
+    s.TrustRootsFile = ca_file().string();
     return s;
   }
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> l(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          head.append(buf, static_cast<std::size_t>(n));
-        }
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          requests_.push_back(head);
-        }
-        std::string answer = handler_(head);
-        if (answer == "STALL") {
-          while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } else {
-          std::size_t off = 0;
-          while (off < answer.size()) {
-            int n = SSL_write(ssl, answer.data() + off, static_cast<int>(std::min<std::size_t>(answer.size() - off, 1 << 16)));
-            if (n <= 0) break;
-            off += static_cast<std::size_t>(n);
-          }
-          SSL_shutdown(ssl);
-        }
-      }
-      SSL_free(ssl);
-      ::close(fd);
-    }
-  }
-
-  Handler handler_;
-  Credentials creds_;
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::filesystem::path ca_file_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
 };
-
-std::string Response(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-}
 
 const std::string kPackage = "@earendil-works/pi-coding-agent";
 

@@ -1,11 +1,11 @@
-#include "pi/curl_library.h"
+#include "curl/library.h"
 
 #include <dlfcn.h>
 
 #include <mutex>
 #include <optional>
 
-namespace krv::pi {
+namespace krv::curl {
 namespace {
 
 template <class F>
@@ -16,10 +16,10 @@ bool Bind(void* handle, const char* name, F& out) {
   return true;
 }
 
-std::optional<CurlLibrary> Open() {
+std::optional<Library> Open() {
   void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return std::nullopt;
-  CurlLibrary lib{};
+  Library lib{};
   const bool bound = Bind(handle, "curl_global_init", lib.global_init) &&
                      Bind(handle, "curl_easy_init", lib.easy_init) &&
                      Bind(handle, "curl_easy_setopt", lib.easy_setopt) &&
@@ -42,12 +42,20 @@ std::optional<CurlLibrary> Open() {
 
 }  // namespace
 
-base::Result<const CurlLibrary*> LoadCurl() {
+base::Result<const Library*> Load() {
   static std::once_flag once;
-  static std::optional<CurlLibrary> library;
+  static std::optional<Library> library;
   std::call_once(once, [] { library = Open(); });
   if (!library) return base::Fail("HTTPS client library is unavailable");
   return &*library;
 }
 
-}  // namespace krv::pi
+std::string UrlPart(const Library& lib, CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (lib.url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  lib.free(value);
+  return out;
+}
+
+}  // namespace krv::curl

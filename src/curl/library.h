@@ -1,17 +1,20 @@
 #pragma once
 
 // libcurl, loaded when the first HTTPS request is made rather than at every
-// start: krv starts for every command, and only the release lookup speaks
-// HTTPS, so the library and its dependencies are mapped only for that command.
+// start: krv starts for every command, and only a few commands speak HTTPS,
+// so the library and its dependencies are mapped only for those.
 
 #include <curl/curl.h>
 
+#include <memory>
+#include <string>
+
 #include "base/error.h"
 
-namespace krv::pi {
+namespace krv::curl {
 
-// The libcurl entry points this module uses.
-struct CurlLibrary {
+// The libcurl entry points krv uses.
+struct Library {
   CURLcode (*global_init)(long flags);
   CURL* (*easy_init)();
   CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
@@ -31,6 +34,26 @@ struct CurlLibrary {
 // Loads libcurl once per process (and runs its global initialisation); the
 // table stays valid until the process ends. Fails with "HTTPS client library
 // is unavailable" when the library or one of its entry points is missing.
-base::Result<const CurlLibrary*> LoadCurl();
+base::Result<const Library*> Load();
 
-}  // namespace krv::pi
+// Owners of libcurl handles, released through the loaded table.
+struct EasyDeleter {
+  const Library* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
+};
+struct UrlDeleter {
+  const Library* lib;
+  void operator()(CURLU* u) const { lib->url_cleanup(u); }
+};
+struct SlistDeleter {
+  const Library* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One part of a parsed URL, or empty when it is absent.
+std::string UrlPart(const Library& lib, CURLU* url, CURLUPart part);
+
+}  // namespace krv::curl
