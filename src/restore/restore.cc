@@ -645,25 +645,18 @@ base::Status VerifyDoctor(const base::Context& ctx, compose::Runner& runner,
     auto report = doctor::Run(ctx, runner, installation);
     if (!report) return base::Fail(report.error());
     if (report->OK) return {};
-    std::vector<std::string> failed;
-    bool only_first_workspace = true;
-    for (const doctor::Check& check : report->Checks) {
-      if (check.Status == doctor::kFailed) {
-        failed.push_back(check.Name);
-        if (check.Name != "workspace-registry" && check.Name != "workflow") only_first_workspace = false;
-      } else if (check.Status != doctor::kPassed) {
-        only_first_workspace = false;
-      }
-    }
     // An installation that has not pulled its first workspace yet cannot
     // pass the registry and workflow checks; they do not count then.
-    if (!failed.empty() && only_first_workspace) {
-      auto integrity = Integrity(ctx, runner, installation, true);
-      if (integrity && integrity->State == "uninitialized" && integrity->Workspaces == 0) return {};
-    }
-    if (failed.empty()) return base::Fail("aggregate doctor did not pass after restore");
+    auto integrity = Integrity(ctx, runner, installation, true);
+    const bool awaiting =
+        integrity && doctor::AwaitingFirstWorkspace(integrity->State, integrity->Workspaces);
+    std::vector<doctor::Check> counted = doctor::CountedFailures(*report, awaiting);
+    if (counted.empty()) return {};
     std::string names;
-    for (const auto& name : failed) names += (names.empty() ? "" : ",") + name;
+    for (const doctor::Check& check : counted) {
+      if (check.Status == doctor::kFailed) names += (names.empty() ? "" : ",") + check.Name;
+    }
+    if (names.empty()) return base::Fail("aggregate doctor did not pass after restore");
     return base::Fail(base::Sprintf("aggregate doctor failed checks: %s", names));
   }
   auto quiet = backup::RunDocker(ctx, runner, "verify restored Compose configuration",
