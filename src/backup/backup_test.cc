@@ -146,6 +146,44 @@ TEST(DockerErrorTest, Forms) {
   EXPECT_EQ(DockerError("x", compose::Outcome{}).Message(), "x failed");
 }
 
+// The streamer against a real child (sh standing in for docker).
+TEST(ExecStreamerTest, StreamsBothWaysAndBoundsStandardError) {
+  ExecStreamer sh("/bin/sh");
+  const base::Context ctx = base::Context::Background();
+  std::string input(3 << 20, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 4099) input[i] = static_cast<char>('a' + i % 26);
+  testing::StringSource source(input);
+  std::string output;
+  compose::Outcome cat = sh.Stream(ctx, {"-c", "cat"}, &source, [&](std::string_view chunk) {
+    output.append(chunk);
+    return base::Status{};
+  });
+  ASSERT_TRUE(cat.ok()) << cat.error->Message();
+  EXPECT_EQ(output, input);
+
+  compose::Outcome noisy =
+      sh.Stream(ctx, {"-c", "head -c 200000 /dev/zero >&2; exit 2"}, nullptr, {});
+  ASSERT_FALSE(noisy.ok());
+  EXPECT_EQ(noisy.result.ExitCode, 2);
+  EXPECT_EQ(noisy.result.Stderr.size(), kStreamStderrLimit);
+  EXPECT_EQ(DockerError("stream volume", noisy).Message(), "stream volume: Docker exited with status 2");
+
+  // A child that stops reading early ends the call with its own status.
+  testing::StringSource unread(input);
+  compose::Outcome early = sh.Stream(ctx, {"-c", "exit 3"}, &unread, {});
+  EXPECT_EQ(early.result.ExitCode, 3);
+
+  // A failing sink ends an endless child.
+  compose::Outcome endless = sh.Stream(ctx, {"-c", "yes"}, nullptr, [](std::string_view) {
+    return base::Status(base::Fail("member write failed"));
+  });
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error->Message(), "member write failed");
+
+  compose::Outcome missing = ExecStreamer("/nonexistent/docker").Stream(ctx, {}, nullptr, {});
+  EXPECT_EQ(missing.result.ExitCode, 127);
+}
+
 // A local installation on disk and a fake Docker; the archive writer writes
 // a marker file and publishes it.
 class CreateFixture : public ::testing::Test {
