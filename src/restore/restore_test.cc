@@ -420,6 +420,42 @@ TEST_F(RestoreFixture, KilledAtEachStepLeavesWholeFilesAndTheNextRunRefuses) {
   }
 }
 
+TEST_F(RestoreFixture, ProjectedAuthenticationNeedsRootBeforeTheCheckpoint) {
+  ASSERT_TRUE(fixture_->EnableRuntimeProjection());
+  ASSERT_TRUE(fixture_->Write());
+  auto loaded = config::Load(fixture_->descriptor_path);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  installation_ = *loaded;
+  original_env_ = ReadFile(installation_.EnvFile);
+  deps_.preflight = [this](const base::Context&, const config::Installation&, const PreflightRequest&)
+      -> base::Result<std::unique_ptr<VerifiedArchive>> {
+    EntryMeta auth;
+    auth.Path = "authentication-secrets/000-auth.yaml";
+    auth.Kind = "external-secret";
+    auth.Owner = "authentication-configuration";
+    auth.SourcePath = fixture_->auth_dir + "/auth.yaml";
+    auth.Mode = 0600;
+    auto payloads = Candidate();
+    payloads.push_back({auth, "mode: local\n"});
+    return std::unique_ptr<VerifiedArchive>(new FakeArchive(payloads, volume_meta_, &open_staged_));
+  };
+  bool checkpointed = false;
+  auto checkpoint = deps_.checkpoint;
+  deps_.checkpoint = [&](const base::Context& c, const lifecycle::Transaction& tx,
+                         const config::Installation& inst, const backup::CreateRequest& r) {
+    checkpointed = true;
+    return checkpoint(c, tx, inst, r);
+  };
+  deps_.requireAuthProjection = [] {
+    return base::Status(base::Fail("projected authentication restore requires root"));
+  };
+  auto st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "projected authentication restore requires root");
+  EXPECT_FALSE(checkpointed);
+  EXPECT_EQ(ReadFile(installation_.EnvFile), original_env_);
+}
+
 // auth.yaml is replaced only while its directory's writer lock is free.
 TEST_F(RestoreFixture, AuthenticationFilesWaitForTheWriterLock) {
   EntryMeta entry;
