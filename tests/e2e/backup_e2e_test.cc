@@ -173,6 +173,50 @@ TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
   EXPECT_TRUE(fs::is_empty(control_ + "/restore-staging"));
 }
 
+// A running installation is brought to rest for the export and back after it:
+// gate closed, sessions checked, stopped, exported, started, healthy, reopened.
+TEST_F(BackupE2ETest, RunningInstallationBackup) {
+  auto line = [](const char* service, const char* state, const char* health) {
+    return json{{"Service", service}, {"State", state}, {"Health", health}, {"ExitCode", 0}, {"Name", "x"}}.dump();
+  };
+  const std::string healthy = line("core", "running", "healthy") + "\n" +
+                              line("frontend", "running", "healthy") + "\n" +
+                              line("qdrant", "running", "healthy") + "\n" +
+                              line("embedding", "running", "healthy") + "\n" +
+                              line("embedding-model-init", "exited", "") + "\n";
+  auto op = [](const char* verb) {
+    return json{"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", verb};
+  };
+  Script(Rules(json::array({
+      {{"compose", {"ps"}}, {"steps", {{{"stdout", healthy}}}}},
+      {{"compose", op("maintenance-status")},
+       {"steps", {{{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}}}},
+      {{"compose", op("maintenance-activate")},
+       {"steps", {{{"stdout", R"({"active":true,"admissions":0,"recoveryRequired":false})"}}}}},
+      {{"compose", op("maintenance-deactivate")},
+       {"steps", {{{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}}}},
+      {{"compose", op("session-inventory")}, {"steps", {{{"stdout", R"([{"status":"finished"}])"}}}}},
+  })));
+  const std::string archive = fixture_->root + "/running.zip";
+  ProcessResult r = Krv({"backup", "--output", archive});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> order;
+  std::ifstream log(fixture_->root + "/docker.log");
+  for (std::string text; std::getline(log, text);) {
+    auto argv = json::parse(text)["argv"].get<std::vector<std::string>>();
+    for (const char* word : {"maintenance-activate", "session-inventory", "stop", "start",
+                             "maintenance-deactivate"}) {
+      if (std::find(argv.begin(), argv.end(), word) != argv.end()) order.push_back(word);
+    }
+    if (std::find(argv.begin(), argv.end(), "dst=/source,readonly") != argv.end() ||
+        (argv.size() > 5 && argv[5].find("dst=/source,readonly") != std::string::npos)) {
+      if (order.empty() || order.back() != "export") order.push_back("export");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"maintenance-activate", "session-inventory", "stop",
+                                             "export", "start", "maintenance-deactivate"}));
+}
+
 TEST_F(BackupE2ETest, ArgumentErrorsAndExistingOutput) {
   Script(Rules());
   struct Case {
