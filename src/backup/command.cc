@@ -101,7 +101,10 @@ int Command(const command::Invocation& inv, const std::vector<std::string>& args
   }
   inv.streams.out << "Backup created: " << result->Path << "\n";
   inv.streams.out.flush();
-  if (!result->Warning.empty()) command::Diagnostic(inv.streams.err, result->Warning, inv.secrets);
+  if (!result->Warning.empty()) {
+    inv.streams.err << output::Sanitize(result->Warning, inv.secrets) << "\n";
+    inv.streams.err.flush();
+  }
   return 0;
 }
 

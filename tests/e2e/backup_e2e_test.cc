@@ -217,6 +217,19 @@ TEST_F(BackupE2ETest, RunningInstallationBackup) {
                                              "export", "start", "maintenance-deactivate"}));
 }
 
+TEST_F(BackupE2ETest, SecretBearingBackupWarnsAndIsPrivate) {
+  Script(Rules());
+  const std::string archive = fixture_->root + "/secrets.zip";
+  ProcessResult r = Krv({"backup", "--include-secrets", "--yes", "--output", archive});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "The archive contains external secret files, including authentication configuration. "
+            "Protect its custody and access.\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(BackupE2ETest, ArgumentErrorsAndExistingOutput) {
   Script(Rules());
   struct Case {
