@@ -273,20 +273,33 @@ TEST_F(RestoreFixture, StoppedInstallationIsRestoredOfflineAndCheckpointDestroye
 }
 
 TEST_F(RestoreFixture, FailedVerificationPutsCheckpointBackAndReportsBothErrors) {
-  fail_verification_ = "workspace";
-  failures_left_ = 1;
-  auto st = Run();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("restore verification workspace: registry fingerprint differs"),
-            std::string::npos)
-      << st.error().Message();
-  EXPECT_EQ(ReadFile(installation_.EnvFile), original_env_);
-  EXPECT_EQ(volumes_["korvane_sessions"], "old-volume");
-  // The restore created the override; the checkpoint had none, so it is gone again.
-  EXPECT_FALSE(Exists(installation_.CurrentImageOverridePath()));
-  EXPECT_FALSE(Exists(checkpoint_path_));
-  EXPECT_EQ(open_staged_, 0);
-  EXPECT_EQ(resets_, 2);
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running);
+    running_ = running;
+    fail_verification_ = "workspace";
+    failures_left_ = 1;
+    resets_ = 0;
+    runner_ = std::make_unique<FakeRunner>([this](const Call& call) { return Answer(call); });
+    deps_.runner = runner_.get();
+    auto st = Run();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("restore verification workspace: registry fingerprint differs"),
+              std::string::npos)
+        << st.error().Message();
+    EXPECT_EQ(ReadFile(installation_.EnvFile), original_env_);
+    EXPECT_EQ(volumes_["korvane_sessions"], "old-volume");
+    // The restore created the override; the checkpoint had none, so it is gone again.
+    EXPECT_FALSE(Exists(installation_.CurrentImageOverridePath()));
+    EXPECT_FALSE(Exists(checkpoint_path_));
+    EXPECT_EQ(open_staged_, 0);
+    EXPECT_EQ(resets_, 2);
+    if (running) {
+      // Restarted after the restore and again after the rollback, then reopened.
+      EXPECT_EQ(CallsWith("start").size(), 2u);
+      EXPECT_EQ(gate_.deactivations, 1);
+      EXPECT_FALSE(gate_.closed);
+    }
+  }
 }
 
 TEST_F(RestoreFixture, FailedRecoveryIsJoinedAndCheckpointStillDestroyed) {
