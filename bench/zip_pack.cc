@@ -3,7 +3,10 @@
 //
 //   zip_pack pack OUTPUT NAME INPUT|-      (- reads standard input)
 //   zip_pack generate OUTPUT|- BYTES       mixed data: text and random bytes, 1 MiB each in turn
+//   zip_pack verify ARCHIVE                reads every member back through restore's reader
+//                                          and SHA-256, as a backup does before publishing
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <random>
 #include <string>
 
+#include "backuparchive/sha256.h"
+#include "backuparchive/zip_reader.h"
 #include "zip/zip_writer.h"
 
 namespace {
@@ -100,11 +105,34 @@ int Pack(const char* out_path, const char* name, const char* in_path) {
   return 0;
 }
 
+int Verify(const char* path) {
+  int fd = ::open(path, O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return Fail("open archive");
+  auto reader = krv::backuparchive::ZipReader::Open(fd, static_cast<std::uint64_t>(st.st_size), 10000);
+  if (!reader) return Fail(reader.error().Message());
+  std::string buf(128 * 1024, '\0');
+  for (std::size_t i = 0; i < reader->Members().size(); ++i) {
+    auto member = reader->OpenMember(i);
+    if (!member) return Fail(member.error().Message());
+    krv::backuparchive::Sha256 hash;
+    for (;;) {
+      auto n = (*member)->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) return Fail(n.error().Message());
+      if (*n == 0) break;
+      hash.Update(std::string_view(buf.data(), *n));
+    }
+    if (hash.Finish().empty()) return Fail("hash");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "pack") == 0) return Pack(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "generate") == 0) return Generate(argv[2], std::strtoull(argv[3], nullptr, 10));
-  std::fprintf(stderr, "usage: zip_pack pack OUTPUT NAME INPUT|- | zip_pack generate OUTPUT|- BYTES\n");
+  if (argc == 3 && std::strcmp(argv[1], "verify") == 0) return Verify(argv[2]);
+  std::fprintf(stderr, "usage: zip_pack verify ARCHIVE | zip_pack pack OUTPUT NAME INPUT|- | zip_pack generate OUTPUT|- BYTES\n");
   return 2;
 }

@@ -1,7 +1,5 @@
 #include "backup/writer.h"
 
-#include "backuparchive/volume_tar.h"
-#include "backupwriter/tar_check.h"
 
 namespace krv::backup {
 namespace {
@@ -21,8 +19,7 @@ class ExportRunner final : public backupwriter::StreamRunner {
 
 }  // namespace
 
-backuparchive::Manifest BuildManifest(const ManifestHeader& header,
-                                      const std::vector<backupwriter::Entry>& entries) {
+backuparchive::Manifest BuildManifest(const ManifestHeader& header) {
   backuparchive::Manifest m;
   m.SchemaVersion = 1;
   m.InstallationID = header.InstallationID;
@@ -32,10 +29,6 @@ backuparchive::Manifest BuildManifest(const ManifestHeader& header,
   m.ComposeProject = header.ComposeProject;
   m.Images = header.Images;
   m.Volumes = header.Volumes;
-  for (const backupwriter::Entry& e : entries) {
-    m.Entries.push_back(backuparchive::Entry{e.Path, e.Kind, e.Owner, e.LogicalName, e.SourcePath,
-                                             e.SHA256, e.Size, e.Mode, e.Archived, e.Sensitive});
-  }
   return m;
 }
 
@@ -53,26 +46,13 @@ base::Status WriteArchive(const base::Context& ctx, const config::Installation& 
   in.SecretFiles = inputs.SecretFiles;
   in.IncludeSecrets = inputs.Request.IncludeSecrets;
   in.AuthenticationFiles = inputs.AuthenticationFiles;
-  for (const VolumeMetadata& v : inputs.Manifest.Volumes) in.Volumes.push_back({v.LogicalName, v.Name});
   in.Runner = &exports;
   const ManifestHeader header = inputs.Manifest;
-  in.ManifestJSON = [header](const std::vector<backupwriter::Entry>& entries) {
-    return BuildManifest(header, entries).JSON();
-  };
+  in.Manifest = BuildManifest(header);
   Reservation* reservation = inputs.Reservation;
   auto publish = inputs.Publish;
   in.Publish = [reservation, publish](const std::string& temporary) {
     return publish(*reservation, temporary);
-  };
-  in.CheckMemberPath = [](std::string_view path) -> base::Status {
-    auto checked = backuparchive::validateArchiveMemberPath(path);
-    if (!checked) return base::Fail(checked.error());
-    return {};
-  };
-  in.NewTarCheck = [] {
-    return backupwriter::NewPullTarCheck([](const backupwriter::PullRead& read) {
-      return backuparchive::CheckVolumeTar(read);
-    });
   };
   in.Random = &random;
   in.ModifiedAt = std::chrono::duration_cast<std::chrono::seconds>(

@@ -10,9 +10,8 @@
 
 namespace krv::backup {
 
-// The manifest of a backup: schema 1, the header and the entries.
-backuparchive::Manifest BuildManifest(const ManifestHeader& header,
-                                      const std::vector<backupwriter::Entry>& entries);
+// The manifest header of a backup: schema 1 and the captured header, no entries yet.
+backuparchive::Manifest BuildManifest(const ManifestHeader& header);
 
 // Writes the archive through the ZIP writer, checked against the limits and
 // rules of restore's reader, and publishes it into the reservation. progress

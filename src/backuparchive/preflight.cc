@@ -618,6 +618,49 @@ base::Result<StagedArchive> stageArchiveAlongside(const base::Context& ctx, Pref
   return stageArchive(ctx, result, other.Lease(), random);
 }
 
+// ---- Reading verified entries
+
+namespace {
+
+class VerifyingReader final : public MemberReader {
+ public:
+  VerifyingReader(std::unique_ptr<MemberReader> inner, const ArchiveEntryMetadata& entry)
+      : inner_(std::move(inner)), size_(entry.Size), digest_(entry.SHA256) {}
+
+  base::Result<std::size_t> Read(std::span<char> buffer) override {
+    auto n = inner_->Read(buffer);
+    if (!n) return n;
+    count_ += *n;
+    if (count_ > static_cast<std::uint64_t>(size_)) return Fail("backup archive changed after preflight");
+    hash_.Update(std::string_view(buffer.data(), *n));
+    if (*n == 0 && !buffer.empty() &&
+        (count_ != static_cast<std::uint64_t>(size_) || FormatDigest(hash_.Finish()) != digest_)) {
+      return Fail("backup archive changed after preflight");
+    }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<MemberReader> inner_;
+  std::int64_t size_;
+  std::string digest_;
+  std::uint64_t count_ = 0;
+  Sha256 hash_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<MemberReader>> OpenVerifiedEntry(const ZipReader& zip, const ArchiveEntryMetadata& entry) {
+  const auto& members = zip.Members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].Name != entry.Path) continue;
+    auto reader = zip.OpenMember(i);
+    if (!reader) return Fail(Errorf("open verified archive member %q: %w", entry.Path, reader.error()));
+    return std::unique_ptr<MemberReader>(std::make_unique<VerifyingReader>(std::move(*reader), entry));
+  }
+  return Fail(Errorf("verified archive is missing %q", entry.Path));
+}
+
 // ---- Target validation
 
 namespace {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "backuparchive/manifest.h"
+#include "backuparchive/zip_reader.h"
 #include "config/installation.h"
 #include "safeio/fd.h"
 #include "safeio/private_dir.h"
@@ -177,6 +178,15 @@ struct TargetResolvers {
 // external-secret-reference must match the host file byte for byte.
 base::Status ValidateRestoreTargets(const config::Installation& installation,
                                     const Manifest& manifest, const TargetResolvers& resolvers);
+
+// Opens the member of a staged copy that holds entry. The reader streams the
+// payload and, at its end, requires exactly the measured size and digest of
+// entry ("backup archive changed after preflight" otherwise), so a restore
+// writes payloads to disk while they are counted and hashed and never holds
+// one whole. Errors before reading: "verified archive is missing %q" and
+// "open verified archive member %q: %w".
+base::Result<std::unique_ptr<MemberReader>> OpenVerifiedEntry(const ZipReader& zip,
+                                                              const ArchiveEntryMetadata& entry);
 
 // What an archive holds once its members were read and matched against its
 // manifest: the checks of Preflight that need no host. Used by the writer to

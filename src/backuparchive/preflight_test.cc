@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -411,6 +414,31 @@ TEST_F(PreflightTest, StagesVerifiedCopiesUnderOneLease) {
   ASSERT_TRUE(zip) << zip.error().Message();
   EXPECT_EQ(zip->Members().size(), 3u);
 
+  // Payloads stream out of the staged copy checked against what preflight measured.
+  for (const ArchiveEntryMetadata& entry : candidate->Entries) {
+    auto reader = OpenVerifiedEntry(*zip, entry);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    std::string payload;
+    char buf[7];
+    for (;;) {
+      auto n = (*reader)->Read(std::span<char>(buf));
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      payload.append(buf, *n);
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(payload.size()), entry.Size);
+  }
+  ArchiveEntryMetadata lied = candidate->Entries[0];
+  lied.SHA256 = Digest("other");
+  auto lying = OpenVerifiedEntry(*zip, lied);
+  ASSERT_TRUE(lying);
+  char big[4096];
+  auto first_read = (*lying)->Read(std::span<char>(big));
+  ASSERT_TRUE(first_read);
+  EXPECT_EQ((*lying)->Read(std::span<char>(big)).error().Message(), "backup archive changed after preflight");
+  lied.Path = "absent";
+  EXPECT_EQ(OpenVerifiedEntry(*zip, lied).error().Message(), "verified archive is missing \"absent\"");
+
   // A checkpoint stages beside it under the same lease.
   WriteAll(root_ + "/checkpoint.zip", bytes);
   auto checkpoint = Preflight(base::Context::Background(), deps_, installation_, {.Archive = root_ + "/checkpoint.zip"});
@@ -476,6 +504,67 @@ TEST_F(PreflightTest, StagingRefusesAnArchiveChangedAfterPreflight) {
   EXPECT_TRUE(std::filesystem::is_empty(StagingRoot()));
 }
 
+// A restore killed while it stages leaves the archive as it was and only a
+// private partial copy behind, which does not stand in the next run's way.
+TEST_F(PreflightTest, KilledWhileStagingLeavesTheArchiveAndNextRunStages) {
+  Spec spec = ValidSpec();
+  std::string noise(12 << 20, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (std::size_t i = 0; i < noise.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&noise[i], &x, 8);
+  }
+  spec.Add("configuration/environment/operator.env", "file", "installation", noise, 0600);
+  spec.members.back().method = 0;
+  const std::string bytes = spec.Build();
+  WriteAll(archive_, bytes);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto result = Preflight(base::Context::Background(), deps_, installation_, {.Archive = archive_});
+    if (!result) ::_exit(2);
+    for (;;) {
+      auto staged = stageArchive(base::Context::Background(), *result);
+      if (!staged) ::_exit(3);
+    }
+  }
+  // Kill it once a copy is under way and not yet complete.
+  bool partial = false;
+  for (int i = 0; i < 20000 && !partial; ++i) {
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(StagingRoot(), ec)) {
+      const auto size = file.file_size(ec);
+      if (!ec && size > 0 && size < bytes.size()) partial = true;
+    }
+    if (!partial) ::usleep(500);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(partial) << "staging never seen in progress";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(ReadAll(archive_), bytes);
+  std::vector<std::string> leftovers;
+  for (const auto& file : std::filesystem::directory_iterator(StagingRoot())) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    leftovers.push_back(file.path());
+  }
+  ASSERT_FALSE(leftovers.empty());
+
+  auto again = Preflight(base::Context::Background(), deps_, installation_, {.Archive = archive_});
+  ASSERT_TRUE(again) << again.error().Message();
+  auto staged = stageArchive(base::Context::Background(), *again);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_EQ(ReadAll(staged->Path()), bytes);
+  EXPECT_TRUE(staged->Close());
+  for (const std::string& path : leftovers) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST(VolumeTar, StreamsAndChecksEveryHeader) {
   const auto check = [](const std::string& tar) {
     std::size_t at = 0;
@@ -488,6 +577,11 @@ TEST(VolumeTar, StreamsAndChecksEveryHeader) {
   };
   EXPECT_TRUE(check(kVolumeTar));
   EXPECT_TRUE(check(BuildTar({{"plain", '0', "x", ""}, {"dir/", '5', "", ""}})));
+  // Names are bytes as the volume holds them: UTF-8 passes, anything else is refused.
+  EXPECT_TRUE(check(BuildTar({{"./caf\xc3\xa9.txt", '0', "x", ""}})));
+  auto latin1 = check(BuildTar({{"./caf\xe9.txt", '0', "x", ""}}));
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().Message(), "volume archive path is unsafe: backup archive entry path \"caf\\xe9.txt\" is not valid UTF-8");
   // A long name travels in a GNU long-name record and is still checked.
   const std::string long_name = "./" + std::string(150, 'a') + "/../../x";
   // BuildTar writes payloads only for regular files: retype the record by hand.

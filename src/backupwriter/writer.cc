@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +11,16 @@
 #include <set>
 
 #include "authconfig/store.h"
+#include "backupwriter/tar_check.h"
+#include "backuparchive/sha256.h"
+#include "backuparchive/volume_tar.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
-#include "output/utf8.h"
 #include "safeio/files.h"
 
 namespace krv::backupwriter {
 namespace {
 
-constexpr std::int64_t kDefaultMaxMembers = 10000;
-constexpr std::uint64_t kDefaultMaxArchiveBytes = 32ull << 30;
-constexpr std::uint64_t kDefaultMaxUncompressedBytes = 128ull << 30;
-constexpr std::uint64_t kDefaultMaxRatio = 100;
 constexpr std::size_t kManifestLimit = 16u << 20;
 constexpr std::int64_t kAuthFileLimit = 1 << 20;
 constexpr std::size_t kCopyBlock = 128 * 1024;
@@ -53,26 +50,21 @@ std::string Index(std::size_t i, int width) {
   return s;
 }
 
+using backuparchive::Entry;
+using backuparchive::PreflightLimits;
+
 // Streaming SHA-256 in the manifest's "sha256:HEX" form.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view bytes) {
-    if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
-  }
+  void Update(std::string_view bytes) { hash_.Update(bytes); }
   base::Result<std::string> Finish() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &n) != 1) return base::Fail("hash backup payload");
-    return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+    const std::string raw = hash_.Finish();
+    if (raw.empty()) return base::Fail("hash backup payload");
+    return backuparchive::FormatDigest(raw);
   }
 
  private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
+  backuparchive::Sha256 hash_;
 };
 
 // Docker error form of the backup operations.
@@ -84,20 +76,11 @@ base::Error DockerError(std::string_view operation, const compose::Outcome& outc
   return base::Errorf("%s failed", operation);
 }
 
-bool ValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    const auto r = output::utf8::Decode(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
-
 // The archive being built: the ZIP writer, the manifest entries, and every
 // limit restore applies, checked as the members are written.
 class Builder {
  public:
-  Builder(const base::Context& ctx, const Inputs& inputs, zip::Writer& writer, Limits limits)
+  Builder(const base::Context& ctx, const Inputs& inputs, zip::Writer& writer, PreflightLimits limits)
       : ctx_(ctx), in_(inputs), writer_(writer), limits_(limits) {}
 
   std::vector<Entry>& entries() { return entries_; }
@@ -149,12 +132,13 @@ class Builder {
     return addFileFd(fd.Get(), name, owner, sensitive);
   }
 
-  base::Status addVolume(const Volume& volume) {
+  base::Status addVolume(const backuparchive::VolumeMetadata& volume) {
     const std::string name = "volumes/" + volume.LogicalName + ".tar";
     if (auto s = begin(name, kVolumeMode); !s) {
       return base::Fail(base::Errorf("create volume archive entry %s: %w", volume.LogicalName, s.error()));
     }
-    auto check = in_.NewTarCheck();
+    std::unique_ptr<TarStreamCheck> check =
+        in_.NewTarCheck ? in_.NewTarCheck() : NewPullTarCheck(backuparchive::CheckVolumeTar);
     if (!check) return base::Fail("backup dependencies are incomplete");
     Sha256 hash;
     std::uint64_t total = 0;
@@ -212,10 +196,7 @@ class Builder {
  private:
   // Starts a member after the checks restore applies to its name and count.
   base::Status begin(const std::string& name, std::uint32_t mode, bool manifest = false) {
-    if (!ValidUtf8(name)) {
-      return base::Fail(base::Errorf("backup archive entry path %q is not valid UTF-8", name));
-    }
-    if (auto s = in_.CheckMemberPath(name); !s) {
+    if (auto s = backuparchive::validateArchiveMemberPath(name); !s) {
       return base::Fail(base::Errorf("backup archive entry %q would not restore: %w", name, s.error()));
     }
     if ((name == kManifestName && !manifest) || !names_.insert(name).second) {
@@ -263,7 +244,7 @@ class Builder {
   const base::Context& ctx_;
   const Inputs& in_;
   zip::Writer& writer_;
-  Limits limits_;
+  PreflightLimits limits_;
   std::vector<Entry> entries_;
   std::set<std::string> names_;
   std::uint64_t total_uncompressed_ = 0;
@@ -306,11 +287,11 @@ base::Result<Entry> ReferenceEntry(const std::string& path, const std::string& n
   return Reference(name, "external-secret", path, *digest, total);
 }
 
-Limits WithDefaults(Limits l) {
-  if (l.MaxMembers <= 0) l.MaxMembers = kDefaultMaxMembers;
-  if (l.MaxArchiveBytes == 0) l.MaxArchiveBytes = kDefaultMaxArchiveBytes;
-  if (l.MaxUncompressedBytes == 0) l.MaxUncompressedBytes = kDefaultMaxUncompressedBytes;
-  if (l.MaxCompressionRatio == 0) l.MaxCompressionRatio = kDefaultMaxRatio;
+PreflightLimits WithDefaults(PreflightLimits l) {
+  if (l.MaxMembers <= 0) l.MaxMembers = backuparchive::kDefaultMaxMembers;
+  if (l.MaxArchiveBytes == 0) l.MaxArchiveBytes = backuparchive::kDefaultMaxArchiveBytes;
+  if (l.MaxUncompressedBytes == 0) l.MaxUncompressedBytes = backuparchive::kDefaultMaxUncompressedBytes;
+  if (l.MaxCompressionRatio == 0) l.MaxCompressionRatio = backuparchive::kDefaultMaxCompressionRatio;
   return l;
 }
 
@@ -346,11 +327,15 @@ base::Status CreateTemporary(const std::string& dir, base::RandomSource& random,
 }  // namespace
 
 base::Status WriteArchive(const base::Context& ctx, const Inputs& in) {
-  if (!in.Runner || !in.ManifestJSON || !in.Publish || !in.CheckMemberPath || !in.NewTarCheck ||
-      !in.Random) {
-    return base::Fail("backup dependencies are incomplete");
-  }
-  const Limits limits = WithDefaults(in.ArchiveLimits);
+  if (!in.Runner || !in.Publish || !in.Random) return base::Fail("backup dependencies are incomplete");
+  const PreflightLimits limits = WithDefaults(in.Limits);
+  // The progress line ends on every way out, so that an error starts a line of its own.
+  struct ProgressEnd {
+    zip::Progress* progress;
+    ~ProgressEnd() {
+      if (progress) progress->Finish();
+    }
+  } progress_end{in.Progress};
   Temporary tmp;
   if (auto s = CreateTemporary(Dirname(in.OutputPath), *in.Random, tmp); !s) return s;
   struct stat tmp_stat {};
@@ -424,7 +409,7 @@ base::Status WriteArchive(const base::Context& ctx, const Inputs& in) {
                                     static_cast<std::int64_t>(bytes->size())));
   }
 
-  for (const Volume& volume : in.Volumes) {
+  for (const backuparchive::VolumeMetadata& volume : in.Manifest.Volumes) {
     if (auto s = b.addVolume(volume); !s) return s;
   }
 
@@ -436,9 +421,11 @@ base::Status WriteArchive(const base::Context& ctx, const Inputs& in) {
     if (auto s = ArchivePreservationRoots(in.SecretFiles, add, in.Installation, skip); !s) return s;
   }
 
-  auto manifest = in.ManifestJSON(b.entries());
-  if (!manifest) return base::Fail(manifest.error());
-  if (auto s = b.addManifest(*manifest); !s) return s;
+  backuparchive::Manifest manifest = in.Manifest;
+  manifest.Entries = b.entries();
+  auto json = manifest.JSON();
+  if (!json) return base::Fail(json.error());
+  if (auto s = b.addManifest(*json); !s) return s;
 
   if (auto s = (*writer)->Close(); !s) return base::Fail(base::Errorf("close backup archive: %w", s.error()));
   if ((*writer)->BytesWritten() > limits.MaxArchiveBytes) {
@@ -446,6 +433,15 @@ base::Status WriteArchive(const base::Context& ctx, const Inputs& in) {
   }
   if (::fsync(tmp.fd.Get()) != 0) return base::Fail(base::Errorf("fsync backup archive: %w", SysError("fsync")));
   if (!tmp.fd.Close()) return base::Fail(base::Errorf("close backup archive: %w", SysError("close")));
+  // The proof: restore's own inspection reads the written archive back.
+  {
+    base::UniqueFd check(::open(tmp.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!check.Valid()) return base::Fail(base::Errorf("verify backup archive: %w", SysError("open")));
+    auto inspected = backuparchive::InspectArchive(ctx, check.Get(), (*writer)->BytesWritten(), limits);
+    if (!inspected) {
+      return base::Fail(base::Errorf("backup archive would not pass restore preflight: %w", inspected.error()));
+    }
+  }
   if (in.Progress) in.Progress->Finish();
   if (auto s = in.Publish(tmp.path); !s) return base::Fail(base::Errorf("publish backup archive: %w", s.error()));
   return {};

@@ -13,34 +13,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/random.h"
+#include "backuparchive/manifest.h"
+#include "backuparchive/preflight.h"
 #include "compose/runner.h"
 #include "config/installation.h"
 #include "zip/progress.h"
 #include "zip/zip_writer.h"
 
 namespace krv::backupwriter {
-
-// One payload or reference as the manifest lists it (the writer fills every
-// field; the caller copies them into its manifest record).
-struct Entry {
-  std::string Path;
-  std::string Kind;   // "file", "volume", "external-secret", "external-secret-reference"
-  std::string Owner;  // "installation", "external-secret", "authentication-configuration",
-                      // "volume:LOGICAL", "preservation-root:VARIABLE"
-  std::string LogicalName;
-  std::string SourcePath;
-  std::string SHA256;  // "sha256:" + 64 lower-case hex digits
-  std::int64_t Size = 0;
-  std::uint32_t Mode = 0;
-  bool Archived = false;
-  bool Sensitive = false;
-};
-
-// A required volume, in the order the archive lists them.
-struct Volume {
-  std::string LogicalName;
-  std::string Name;  // the Docker volume name
-};
 
 // Runs docker with its standard output handed, chunk by chunk, to out (the
 // volume export). A non-OK status from out ends the child. The outcome
@@ -62,15 +42,6 @@ class TarStreamCheck {
   virtual base::Status Finish() = 0;
 };
 
-// The limits restore applies to an archive; the writer refuses to produce an
-// archive beyond any of them. Zero fields take the defaults below.
-struct Limits {
-  std::int64_t MaxMembers = 0;              // 10,000
-  std::uint64_t MaxArchiveBytes = 0;        // 32 GiB
-  std::uint64_t MaxUncompressedBytes = 0;   // 128 GiB
-  std::uint64_t MaxCompressionRatio = 0;    // 100
-};
-
 // A file identity (device and inode).
 struct FileIdentity {
   dev_t Device = 0;
@@ -88,32 +59,32 @@ struct Inputs {
   bool IncludeSecrets = false;
   // From AuthenticationConfigFiles.
   std::vector<std::string> AuthenticationFiles;
-  std::vector<Volume> Volumes;
+  // The manifest's header (entries empty); the writer adds the entries, and
+  // its validation failure ends the write. Its volumes are exported in order.
+  backuparchive::Manifest Manifest;
   StreamRunner* Runner = nullptr;
-  // Renders the finished manifest (header from the caller, the given entries)
-  // as its JSON text; a validation failure ends the write.
-  std::function<base::Result<std::string>(const std::vector<Entry>& entries)> ManifestJSON;
   // Publishes the durable temporary archive at this path to the reserved output.
   std::function<base::Status(const std::string& temporary_path)> Publish;
-  // The strict member path rule of the archive reader.
-  std::function<base::Status(std::string_view path)> CheckMemberPath;
-  // A new checker for one volume's tar stream.
-  std::function<std::unique_ptr<TarStreamCheck>()> NewTarCheck;
   base::RandomSource* Random = nullptr;
   // Modification time stamped on every member (Unix seconds).
   std::int64_t ModifiedAt = 0;
-  Limits ArchiveLimits;
+  // Restore's limits (zero fields: restore's defaults); the archive stays within them.
+  backuparchive::PreflightLimits Limits;
   zip::Options Compression;
-  // Progress of the volume exports and file copies; nullptr shows none.
+  // Progress of the payload bytes; nullptr shows none.
   zip::Progress* Progress = nullptr;
-  // Test seam: runs after each member has been ended (its name).
+  // Test seams: a volume's tar check (default: restore's own), and a call
+  // after each member has been ended (its name).
+  std::function<std::unique_ptr<TarStreamCheck>()> NewTarCheck;
   std::function<void(std::string_view member)> AfterMember;
 };
 
 // Writes the archive of inputs into a temporary ".krv-backup-*.tmp" beside
 // the output, makes it durable and publishes it. The temporary is removed on
-// every way out. The archive either stays within every limit of Limits and the
-// checks of CheckMemberPath and NewTarCheck, or the call fails saying why.
+// every way out. Every member is checked as it is written against restore's
+// rules (names, counts, sizes, ratio, volume tar entries), and the finished
+// archive is read back through restore's own inspection before it is
+// published: an archive restore would refuse fails the call, saying why.
 base::Status WriteArchive(const base::Context& ctx, const Inputs& inputs);
 
 // The authentication files that belong to a backup: none without an

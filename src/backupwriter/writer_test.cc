@@ -21,6 +21,7 @@
 #include "authconfig/store.h"
 #include "authconfig/testing.h"
 #include "authconfig/users.h"
+#include "backuparchive/testing/archive_builder.h"
 #include "base/format.h"
 #include "config/testing/fixture.h"
 
@@ -74,29 +75,6 @@ class FakeStreams final : public StreamRunner {
   }
 };
 
-// Stands in for the reader's tar stream check: refuses a stream holding "LINK".
-class MarkerTarCheck final : public TarStreamCheck {
- public:
-  base::Status Feed(std::string_view bytes) override {
-    seen_ += bytes;
-    if (seen_.find("LINK") != std::string::npos) return base::Fail("volume archive contains a link entry \"x\"");
-    if (seen_.size() > 8) seen_.erase(0, seen_.size() - 8);
-    return {};
-  }
-  base::Status Finish() override { return {}; }
-
- private:
-  std::string seen_;
-};
-
-base::Status StrictPath(std::string_view p) {
-  if (p.find('\\') != std::string_view::npos) return base::Fail("uses an unsafe separator");
-  if (p.empty() || p.front() == '/' || p.find("..") != std::string_view::npos || p.find("//") != std::string_view::npos) {
-    return base::Fail("escapes the archive");
-  }
-  return {};
-}
-
 struct ReadMember {
   std::string data;
   std::uint32_t mode = 0;
@@ -134,6 +112,14 @@ std::vector<std::string> DirectoryNames(const std::string& dir) {
   return names;
 }
 
+// What tar writes for a volume with nothing in it: the root, the end marker,
+// padding to its 10 KiB record.
+std::string EmptyVolumeTar() {
+  std::string t = backuparchive::testing::BuildTar({{"./", '5'}});
+  t.resize(10240, '\0');
+  return t;
+}
+
 class WriterTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -149,8 +135,9 @@ class WriterTest : public ::testing::Test {
     secret_b = fixture->root + "/secret-b";
     ASSERT_TRUE(InstallationFixture::WriteFile(secret_a, "token-a", 0600));
     ASSERT_TRUE(InstallationFixture::WriteFile(secret_b, "token-b", 0640));
-    streams.volumes["proj_sessions"] = {std::string(10240, '\0')};
-    streams.volumes["proj_qdrant"] = {"tar bytes of qdrant" + std::string(5000, 'q')};
+    streams.volumes["proj_sessions"] = {EmptyVolumeTar()};
+    streams.volumes["proj_qdrant"] = {backuparchive::testing::BuildTar(
+        {{"./", '5'}, {"./collections/", '5'}, {"./collections/a.bin", '0', std::string(5000, 'q')}})};
   }
 
   void Load() {
@@ -164,27 +151,35 @@ class WriterTest : public ::testing::Test {
     in.Installation = installation;
     in.OutputPath = output;
     in.SecretFiles = {secret_a, secret_b};
-    in.Volumes = {{"sessions", "proj_sessions"}, {"qdrant-data", "proj_qdrant"}};
+    backuparchive::Manifest& m = in.Manifest;
+    m.SchemaVersion = 1;
+    m.InstallationID = "local";
+    m.CreatedAt = backuparchive::Timestamp::FromTimePoint(std::chrono::system_clock::now());
+    m.SourceRevision = std::string(40, 'a');
+    m.ComposeProject = installation.ProjectName();
+    m.Volumes = {{"sessions", "proj_sessions", "local", {}}, {"qdrant-data", "proj_qdrant", "local", {}}};
     in.Runner = &streams;
-    in.ManifestJSON = [this](const std::vector<Entry>& entries) -> base::Result<std::string> {
-      if (manifest_error) return base::Fail(*manifest_error);
-      written = entries;
-      nlohmann::json j = nlohmann::json::array();
-      for (const auto& e : entries) j.push_back({{"path", e.Path}, {"kind", e.Kind}, {"sha256", e.SHA256}});
-      return j.dump(2) + "\n";
-    };
     in.Publish = [this](const std::string& tmp) -> base::Status {
       published_from = tmp;
       if (publish_error) return base::Fail(*publish_error);
       std::ofstream(output, std::ios::binary | std::ios::trunc) << ReadFile(tmp);
       return {};
     };
-    in.CheckMemberPath = StrictPath;
-    in.NewTarCheck = [] { return std::make_unique<MarkerTarCheck>(); };
     in.Random = &random;
     in.ModifiedAt = 1767225600;
     in.Compression.Threads = 2;
     return in;
+  }
+
+  // The manifest of the published archive.
+  void ReadManifest() {
+    for (const auto& [n, m] : ReadZip(output)) {
+      if (n != "manifest.json") continue;
+      auto decoded = backuparchive::DecodeManifest(m.data);
+      ASSERT_TRUE(decoded) << decoded.error().Message();
+      written = decoded->Entries;
+      manifest_text = m.data;
+    }
   }
 
   std::vector<std::string> Temporaries() {
@@ -195,7 +190,7 @@ class WriterTest : public ::testing::Test {
     return t;
   }
 
-  const Entry* Find(const std::string& path) {
+  const backuparchive::Entry* Find(const std::string& path) {
     for (const auto& e : written) {
       if (e.Path == path) return &e;
     }
@@ -207,9 +202,10 @@ class WriterTest : public ::testing::Test {
   std::string out_dir, output, secret_a, secret_b;
   FakeStreams streams;
   base::SystemRandom random;
-  std::vector<Entry> written;
+  std::vector<backuparchive::Entry> written;
   std::string published_from;
-  std::optional<base::Error> manifest_error, publish_error;
+  std::string manifest_text;
+  std::optional<base::Error> publish_error;
 };
 
 TEST_F(WriterTest, BackupWithoutSecretsReferencesSecretFilesAndArchivesTheRest) {
@@ -223,6 +219,7 @@ TEST_F(WriterTest, BackupWithoutSecretsReferencesSecretFilesAndArchivesTheRest) 
   in.AuthenticationFiles = {auth_path, fixture->auth_dir + "/users.yaml"};
   auto st = WriteArchive(base::Context::Background(), in);
   ASSERT_TRUE(st) << st.error().Message();
+  ReadManifest();
   EXPECT_TRUE(Temporaries().empty());
   EXPECT_EQ(published_from.substr(0, published_from.rfind('/')), out_dir);
 
@@ -238,7 +235,7 @@ TEST_F(WriterTest, BackupWithoutSecretsReferencesSecretFilesAndArchivesTheRest) 
   EXPECT_EQ(members[2].second.mode, 0600u);
 
   // Secret files and auth.yaml are listed by digest only; users.yaml is not listed.
-  const Entry* ref = Find("external-secrets/001");
+  const backuparchive::Entry* ref = Find("external-secrets/001");
   ASSERT_NE(ref, nullptr);
   EXPECT_EQ(ref->Kind, "external-secret-reference");
   EXPECT_EQ(ref->SourcePath, secret_b);
@@ -246,18 +243,19 @@ TEST_F(WriterTest, BackupWithoutSecretsReferencesSecretFilesAndArchivesTheRest) 
   EXPECT_FALSE(ref->Archived);
   EXPECT_TRUE(ref->Sensitive);
   EXPECT_EQ(ref->Mode, 0u);
-  const Entry* auth = Find("authentication-secrets/000-auth.yaml");
+  const backuparchive::Entry* auth = Find("authentication-secrets/000-auth.yaml");
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->Kind, "external-secret-reference");
   EXPECT_EQ(auth->Owner, "authentication-configuration");
   EXPECT_EQ(Find("authentication-secrets/001-users.yaml"), nullptr);
 
-  const Entry* vol = Find("volumes/sessions.tar");
+  const backuparchive::Entry* vol = Find("volumes/sessions.tar");
   ASSERT_NE(vol, nullptr);
   EXPECT_EQ(vol->Owner, "volume:sessions");
   EXPECT_EQ(vol->LogicalName, "sessions");
   EXPECT_EQ(vol->SHA256, Sha(streams.volumes["proj_sessions"].bytes));
   EXPECT_EQ(vol->Size, 10240);
+  EXPECT_EQ(vol->Kind, "volume");
   EXPECT_EQ(vol->Mode, 0600u);
   EXPECT_FALSE(vol->Sensitive);
   const std::vector<std::string> export_args = {
@@ -275,9 +273,11 @@ TEST_F(WriterTest, SecretBearingBackupArchivesSecretAndAuthenticationFiles) {
   ASSERT_TRUE(InstallationFixture::WriteFile(users_path, "users", 0600));
   Inputs in = MakeInputs();
   in.IncludeSecrets = true;
+  in.Manifest.IncludesSecrets = true;
   in.AuthenticationFiles = {auth_path, users_path};
   auto st = WriteArchive(base::Context::Background(), in);
   ASSERT_TRUE(st) << st.error().Message();
+  ReadManifest();
   std::map<std::string, ReadMember> members;
   for (auto& [n, m] : ReadZip(output)) members[n] = m;
   for (const auto& [path, source, content, mode] :
@@ -289,7 +289,7 @@ TEST_F(WriterTest, SecretBearingBackupArchivesSecretAndAuthenticationFiles) {
     ASSERT_TRUE(members.count(path));
     EXPECT_EQ(members[path].data, content);
     EXPECT_EQ(members[path].mode, mode);
-    const Entry* e = Find(path);
+    const backuparchive::Entry* e = Find(path);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Kind, "external-secret");
     EXPECT_EQ(e->SourcePath, source);
@@ -319,30 +319,38 @@ TEST_F(WriterTest, EveryFailureLeavesNoTemporaryAndPublishesNothing) {
        [](WriterTest& t, Inputs&) { t.streams.volumes["proj_qdrant"].exit_code = 2; },
        "archive volume qdrant-data: stream volume: Docker exited with status 2"},
       {"volume tar holds a link",
-       [](WriterTest& t, Inputs&) { t.streams.volumes["proj_sessions"].bytes = "xxLINKxx"; },
-       "archive volume sessions: volume archive contains a link entry"},
+       [](WriterTest& t, Inputs&) {
+         t.streams.volumes["proj_sessions"].bytes =
+             backuparchive::testing::BuildTar({{"./", '5'}, {"./escape", '2', "", "/etc/shadow"}});
+       },
+       "archive volume sessions: volume archive contains a link entry \"escape\""},
+      {"volume tar holds a device",
+       [](WriterTest& t, Inputs&) {
+         t.streams.volumes["proj_qdrant"].bytes = backuparchive::testing::BuildTar({{"./", '5'}, {"./null", '3'}});
+       },
+       "archive volume qdrant-data: volume archive contains a special entry"},
       {"member path restore refuses",
-       [](WriterTest&, Inputs& in) { in.Volumes[0].LogicalName = "a\\b"; },
+       [](WriterTest&, Inputs& in) { in.Manifest.Volumes[0].LogicalName = "a\\b"; },
        "create volume archive entry a\\b: backup archive entry \"volumes/a\\\\b.tar\" would not restore"},
       {"member name not UTF-8",
-       [](WriterTest&, Inputs& in) { in.Volumes[0].LogicalName = "bad\xff"; },
+       [](WriterTest&, Inputs& in) { in.Manifest.Volumes[0].LogicalName = "bad\xff"; },
        "create volume archive entry bad"},
       {"duplicate member",
-       [](WriterTest&, Inputs& in) { in.Volumes[1] = in.Volumes[0]; },
+       [](WriterTest&, Inputs& in) { in.Manifest.Volumes[1] = in.Manifest.Volumes[0]; },
        "create volume archive entry sessions: backup archive would contain duplicate entry"},
-      {"member limit", [](WriterTest&, Inputs& in) { in.ArchiveLimits.MaxMembers = 3; },
+      {"member limit", [](WriterTest&, Inputs& in) { in.Limits.MaxMembers = 3; },
        "create volume archive entry sessions: backup archive would exceed the member limit of restore (3 members)"},
-      {"uncompressed-size limit", [](WriterTest&, Inputs& in) { in.ArchiveLimits.MaxUncompressedBytes = 4096; },
+      {"uncompressed-size limit", [](WriterTest&, Inputs& in) { in.Limits.MaxUncompressedBytes = 4096; },
        "archive volume sessions: backup archive would exceed the uncompressed-size limit of restore"},
-      {"archive-size limit", [](WriterTest&, Inputs& in) { in.ArchiveLimits.MaxArchiveBytes = 200; },
+      {"archive-size limit", [](WriterTest&, Inputs& in) { in.Limits.MaxArchiveBytes = 200; },
        "backup archive would exceed the archive-size limit of restore"},
       {"manifest validation fails",
-       [](WriterTest& t, Inputs&) { t.manifest_error = base::Error("backup manifest source revision is invalid"); },
+       [](WriterTest&, Inputs& in) { in.Manifest.SourceRevision = "ABC"; },
        "backup manifest source revision is invalid"},
       {"publication fails",
        [](WriterTest& t, Inputs&) { t.publish_error = base::Error("backup output ownership changed before publication"); },
        "publish backup archive: backup output ownership changed before publication"},
-      {"missing dependency", [](WriterTest&, Inputs& in) { in.NewTarCheck = nullptr; },
+      {"missing dependency", [](WriterTest&, Inputs& in) { in.Publish = nullptr; },
        "backup dependencies are incomplete"},
   };
   for (const Case& c : cases) {
@@ -357,23 +365,51 @@ TEST_F(WriterTest, EveryFailureLeavesNoTemporaryAndPublishesNothing) {
     EXPECT_EQ(ReadFile(output), "");
     TearDown();
     fixture.reset();
-    manifest_error.reset();
     publish_error.reset();
     streams = FakeStreams();
   }
 }
 
+TEST_F(WriterTest, ProgressCountsEveryPayloadByteAndEndsItsLineOnFailure) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing" : "succeeding");
+    SetUp();
+    if (fail) streams.volumes["proj_qdrant"].exit_code = 1;
+    std::ostringstream shown;
+    zip::Progress progress(shown, true, "backup", 0, {}, std::chrono::milliseconds(0));
+    Inputs in = MakeInputs();
+    in.Progress = &progress;
+    EXPECT_EQ(WriteArchive(base::Context::Background(), in).has_value(), !fail);
+    if (!fail) ReadManifest();
+    const std::string text = shown.str();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    if (!fail) {
+      const std::uint64_t total = ReadFile(installation.Path).size() + ReadFile(installation.EnvFile).size() +
+                                  streams.volumes["proj_sessions"].bytes.size() +
+                                  streams.volumes["proj_qdrant"].bytes.size() + manifest_text.size();
+      const std::string last = "backup: " + zip::Progress::FormatBytes(total) + ", ";
+      EXPECT_NE(text.rfind(last), std::string::npos) << text << " lacks " << last;
+    }
+    TearDown();
+    fixture.reset();
+    streams = FakeStreams();
+  }
+}
+
 TEST_F(WriterTest, AnEmptyAndAZeroFilledVolumeStayWithinTheRatioRestoreAccepts) {
-  streams.volumes["proj_sessions"] = {std::string(64u << 20, '\0')};
-  streams.volumes["proj_qdrant"] = {std::string(10240, '\0')};  // the tar of an empty volume
+  streams.volumes["proj_sessions"] = {
+      backuparchive::testing::BuildTar({{"./", '5'}, {"./zeros", '0', std::string(64u << 20, '\0')}})};
+  streams.volumes["proj_qdrant"] = {EmptyVolumeTar()};
   Inputs in = MakeInputs();
   in.Compression.Level = 9;
   in.Compression.MaxRatio = 100;  // even at the reader's own limit
+  in.Compression.BlockBytes = 64 * 1024;
   auto st = WriteArchive(base::Context::Background(), in);
   ASSERT_TRUE(st) << st.error().Message();
   const auto members = ReadZip(output);
   ASSERT_EQ(members.size(), 5u);
-  EXPECT_EQ(members[2].second.data.size(), 64u << 20);
+  EXPECT_GT(members[2].second.data.size(), 64u << 20);
 }
 
 // A server installation with its three preservation roots under root/srv.
@@ -414,6 +450,7 @@ TEST_F(ServerWriterTest, PreservationRootsAreWalkedInOrderSkippingWhatMustNotBeA
   in.SecretFiles = {srv + "/registry/secret.key"};
   auto result = WriteArchive(base::Context::Background(), in);
   ASSERT_TRUE(result) << result.error().Message();
+  ReadManifest();
   std::vector<std::string> preserved;
   for (const auto& [n, m] : ReadZip(output)) {
     if (n.rfind("preservation/", 0) == 0) preserved.push_back(n);
@@ -422,7 +459,7 @@ TEST_F(ServerWriterTest, PreservationRootsAreWalkedInOrderSkippingWhatMustNotBeA
                                              "preservation/00-data/nested/deep/x",
                                              "preservation/01-pi/state.json"};
   EXPECT_EQ(preserved, expected);
-  const Entry* e = Find("preservation/01-pi/state.json");
+  const backuparchive::Entry* e = Find("preservation/01-pi/state.json");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Owner, "preservation-root:KRV_PI_STATE_ROOT");
   EXPECT_EQ(e->Mode, 0640u);

@@ -20,10 +20,12 @@
 #include "config/discovery.h"
 #include "config/installation.h"
 #include "doctor/command.h"
+#include "migrate/command.h"
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "pi/command.h"
 #include "restore/command.h"
+#include "preflight/command.h"
 #include "safeio/files.h"
 #include "serverops/command.h"
 #include "service/service.h"
@@ -142,17 +144,28 @@ int installationGenerate(const command::BootstrapInvocation& bi,
 
 constexpr BootstrapRoute kBootstrapRoutes[] = {
     {"installation", "generate", installationGenerate},
+    {"installation", "preflight", preflight::PreflightCommand},
+    {"installation", "plan", preflight::PlanCommand},
+    // Every other installation subcommand, and none at all, is the legacy
+    // migration, which names the subcommand it expects.
+    {"installation", nullptr, migrate::Command},
 };
 
+// A row naming the subcommand wins over a row for any subcommand of the same
+// command, wherever the two stand in the table.
 template <typename Row>
 const Row* FindRoute(const Row* begin, const Row* end, const std::string& cmd,
                      const std::vector<std::string>& rest) {
+  const Row* any = nullptr;
   for (const Row* row = begin; row != end; ++row) {
     if (cmd != row->command) continue;
-    if (row->subcommand == nullptr) return row;
-    if (!rest.empty() && rest[0] == row->subcommand) return row;
+    if (row->subcommand == nullptr) {
+      if (any == nullptr) any = row;
+    } else if (!rest.empty() && rest[0] == row->subcommand) {
+      return row;
+    }
   }
-  return nullptr;
+  return any;
 }
 
 template <typename Row>

@@ -89,8 +89,13 @@ TEST(RunTest, ParseErrorsPrintMessageBlankLineAndUsage) {
 TEST(RunTest, BootstrapCommandsWithoutHandlersNeverLoadAnInstallation) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"setup", "--complete"}, "krv: unknown command \"setup\"\n"},
-      {{"installation", "migrate"}, "krv: unknown command \"installation migrate\"\n"},
-      {{"installation"}, "krv: unknown command \"installation\"\n"},
+      // The legacy migration answers every installation subcommand without
+      // a handler of its own; without --installation it refuses at once.
+      {{"installation", "migrate"},
+       "krv: installation migrate requires --installation with the legacy descriptor\n"},
+      {{"installation"}, "krv: installation migrate requires --installation with the legacy descriptor\n"},
+      {{"--installation", "/x/korvane-installation.yaml", "installation", "prepare"},
+       "krv: installation requires migrate\n"},
       {{"workspace", "prepare", "--directory", "/x"}, "krv: unknown command \"workspace prepare\"\n"},
   };
   for (const auto& [args, want] : cases) {

@@ -254,6 +254,8 @@ base::Status validateCatalogSecrets(const std::map<std::string, std::string>& en
 
 }  // namespace
 
+bool ValidCatalogName(std::string_view name) { return Matches(NamePattern(), name); }
+
 const std::vector<std::string>& AllowedProviderAPIKeyEnvs() {
   static const std::vector<std::string> names = {
       "KRV_MODEL_API_KEY", "KRV_METADATA_API_KEY", "ANTHROPIC_API_KEY",  "AZURE_API_KEY", "GEMINI_API_KEY",

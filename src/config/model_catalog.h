@@ -190,6 +190,9 @@ bool DecodeNode(const YamlNode& node, MetadataGenerationModel& out, DecodeErrors
 // Decodes a modelCatalog mapping on its own (strict). Defaults are not normalised.
 base::Result<ModelCatalog> DecodeModelCatalog(const YamlNode& node);
 
+// Whether name is a valid provider or model name of a catalog.
+bool ValidCatalogName(std::string_view name);
+
 // The 9 variable names a secret_env provider may name as apiKeyEnv.
 const std::vector<std::string>& AllowedProviderAPIKeyEnvs();
 // The 21 keys admitted in the secrets file named by KRV_SECRETS_FILE.

@@ -5,35 +5,31 @@
 #include <mutex>
 #include <optional>
 
+#include "base/dynamic_library.h"
+
 namespace krv::curl {
 namespace {
 
-template <class F>
-bool Bind(void* handle, const char* name, F& out) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) return false;
-  out = reinterpret_cast<F>(symbol);
-  return true;
-}
+using base::BindSymbol;
 
 std::optional<Library> Open() {
   void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return std::nullopt;
   Library lib{};
-  const bool bound = Bind(handle, "curl_global_init", lib.global_init) &&
-                     Bind(handle, "curl_easy_init", lib.easy_init) &&
-                     Bind(handle, "curl_easy_setopt", lib.easy_setopt) &&
-                     Bind(handle, "curl_easy_perform", lib.easy_perform) &&
-                     Bind(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
-                     Bind(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
-                     Bind(handle, "curl_easy_strerror", lib.easy_strerror) &&
-                     Bind(handle, "curl_free", lib.free) &&
-                     Bind(handle, "curl_slist_append", lib.slist_append) &&
-                     Bind(handle, "curl_slist_free_all", lib.slist_free_all) &&
-                     Bind(handle, "curl_url", lib.url) &&
-                     Bind(handle, "curl_url_cleanup", lib.url_cleanup) &&
-                     Bind(handle, "curl_url_get", lib.url_get) &&
-                     Bind(handle, "curl_url_set", lib.url_set);
+  const bool bound = BindSymbol(handle, "curl_global_init", lib.global_init) &&
+                     BindSymbol(handle, "curl_easy_init", lib.easy_init) &&
+                     BindSymbol(handle, "curl_easy_setopt", lib.easy_setopt) &&
+                     BindSymbol(handle, "curl_easy_perform", lib.easy_perform) &&
+                     BindSymbol(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
+                     BindSymbol(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
+                     BindSymbol(handle, "curl_easy_strerror", lib.easy_strerror) &&
+                     BindSymbol(handle, "curl_free", lib.free) &&
+                     BindSymbol(handle, "curl_slist_append", lib.slist_append) &&
+                     BindSymbol(handle, "curl_slist_free_all", lib.slist_free_all) &&
+                     BindSymbol(handle, "curl_url", lib.url) &&
+                     BindSymbol(handle, "curl_url_cleanup", lib.url_cleanup) &&
+                     BindSymbol(handle, "curl_url_get", lib.url_get) &&
+                     BindSymbol(handle, "curl_url_set", lib.url_set);
   // The library stays loaded for the rest of the process either way: a
   // partly bound table is never used, and unloading buys nothing.
   if (!bound || lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line = reply.substr(start, end - start);
     const std::size_t nul = line.find('\0');
     if (nul != std::string_view::npos) line = line.substr(0, nul);
-    if (line.size() >= suffix.size() && line.substr(line.size() - suffix.size()) == suffix) expected = true;
+    if (line.size() >= suffix.size() && line.substr(line.size() - suffix.size()) == suffix)
+      expected = true;
     start = end + 1;
   }
   if (krv::netcheck::AdvertisesBranch(reply, branch) != expected) std::abort();

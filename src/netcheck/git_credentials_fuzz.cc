@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string_view remote = input.substr(0, newline);
-  const std::string_view file = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  const std::string_view file =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   auto found = krv::netcheck::MatchCredentials(file, remote);
   if (found && *found) {
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto target = krv::netcheck::detail::SSHTargetOf(remote);
   if (target) {
     if (target->user.empty() || target->host.empty() || target->port == 0) std::abort();
-    if (target->path.find_first_of(std::string_view("'\r\n\0", 4)) != std::string::npos) std::abort();
+    if (target->path.find_first_of(std::string_view("'\r\n\0", 4)) != std::string::npos)
+      std::abort();
   }
   return 0;
 }

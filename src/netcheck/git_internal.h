@@ -28,8 +28,14 @@ base::Result<SSHTarget> SSHTargetOf(std::string_view remote);
 base::Result<SSHTarget> SSHTargetOfURL(const config::URL& url);
 
 // The SSH transport of the Git check for a target.
-base::Status CheckSSHTarget(const base::Context& ctx, const SSHTarget& target, std::string_view branch,
-                            const EnvironmentValues& environment);
+base::Status CheckSSHTarget(const base::Context& ctx, const SSHTarget& target,
+                            std::string_view branch, const EnvironmentValues& environment);
+
+// The value of key, or empty when the environment file has none.
+std::string Value(const EnvironmentValues& environment, std::string_view key);
+
+// text without leading and trailing white space.
+std::string_view Trim(std::string_view text);
 
 // Percent-decoding; a "%" without two hexadecimal digits stays as it is.
 std::string Unescape(std::string_view text);

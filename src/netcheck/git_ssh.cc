@@ -16,21 +16,9 @@ constexpr std::int64_t kMaxKnownHostsBytes = 1 << 20;
 
 using Clock = base::Context::Clock;
 
-std::string Value(const EnvironmentValues& environment, std::string_view key) {
-  auto it = environment.find(std::string(key));
-  return it == environment.end() ? std::string() : it->second;
-}
-
 // Refuses every passphrase prompt: a protected key cannot be used here, and
 // nothing may ever wait on a terminal.
 extern "C" int NoPassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // One SSH exchange; owns every libssh object it makes.
 class Exchange {
@@ -52,9 +40,11 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  base::Status Run(const detail::SSHTarget& target, const std::string& key_text, const std::string& known_hosts_path,
-                   std::string_view known_hosts, std::string_view branch) {
-    if (lib_.pki_import_privkey_base64(key_text.c_str(), nullptr, NoPassphrase, nullptr, &key_) != SSH_OK) {
+  base::Status Run(const detail::SSHTarget& target, const std::string& key_text,
+                   const std::string& known_hosts_path, std::string_view known_hosts,
+                   std::string_view branch) {
+    if (lib_.pki_import_privkey_base64(key_text.c_str(), nullptr, NoPassphrase, nullptr, &key_) !=
+        SSH_OK) {
       key_ = nullptr;
       return base::Fail("invalid Git SSH key");
     }
@@ -71,7 +61,8 @@ class Exchange {
         // The known hosts steer which host key type is negotiated; the key
         // itself is checked below against the bytes read safely.
         lib_.options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known_hosts_path.c_str()) != SSH_OK ||
-        lib_.options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known_hosts_path.c_str()) != SSH_OK) {
+        lib_.options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known_hosts_path.c_str()) !=
+            SSH_OK) {
       return base::Fail("SSH client option was refused");
     }
     if (auto s = Step(); !s) return s;
@@ -105,7 +96,8 @@ class Exchange {
   // the next blocking call of libssh what time is left.
   base::Status Step() {
     if (auto err = ctx_.Err()) return base::Fail(*err);
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return base::Fail(base::ErrDeadlineExceeded());
     const long seconds = 0;
     const long micros = static_cast<long>(left.count());
@@ -117,13 +109,17 @@ class Exchange {
   }
 
   base::Status Failure(const std::string& what) {
-    if (Clock::now() >= deadline_) return base::Fail(base::Wrap(what, base::ErrDeadlineExceeded()));
+    // libssh measures its timeout in whole milliseconds of its own clock, so
+    // it may give up a moment before the deadline.
+    if (Clock::now() + std::chrono::milliseconds(20) >= deadline_)
+      return base::Fail(base::Wrap(what, base::ErrDeadlineExceeded()));
     return base::Fail(base::Wrap(what, base::Error(lib_.get_error(session_))));
   }
 
   // The server's host key must be one the known hosts list for this host
   // (and port, written "[host]:port" when it is not 22).
-  base::Status VerifyHost(const detail::SSHTarget& target, std::string_view known_hosts, const std::string& where) {
+  base::Status VerifyHost(const detail::SSHTarget& target, std::string_view known_hosts,
+                          const std::string& where) {
     if (lib_.get_server_publickey(session_, &server_key_) != SSH_OK) {
       server_key_ = nullptr;
       return Failure("SSH host key of " + where);
@@ -134,11 +130,13 @@ class Exchange {
     bool matched = false;
     while (!known_hosts.empty() && !matched) {
       const std::size_t newline = known_hosts.find('\n');
-      const std::string line(Trim(known_hosts.substr(0, newline)));
-      known_hosts = newline == std::string_view::npos ? std::string_view() : known_hosts.substr(newline + 1);
+      const std::string line(detail::Trim(known_hosts.substr(0, newline)));
+      known_hosts =
+          newline == std::string_view::npos ? std::string_view() : known_hosts.substr(newline + 1);
       if (line.empty() || line[0] == '#' || line.find('\0') != std::string::npos) continue;
       ssh_knownhosts_entry* entry = nullptr;
-      if (lib_.known_hosts_parse_line(name.c_str(), line.c_str(), &entry) != SSH_OK || entry == nullptr) {
+      if (lib_.known_hosts_parse_line(name.c_str(), line.c_str(), &entry) != SSH_OK ||
+          entry == nullptr) {
         continue;  // another host's line, or one this client cannot read
       }
       listed = true;
@@ -159,9 +157,12 @@ class Exchange {
     char buffer[16384];
     while (true) {
       if (auto err = ctx_.Err()) return base::Fail(*err);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) return base::Fail(base::Wrap("SSH command at " + where, base::ErrDeadlineExceeded()));
-      const int n = lib_.channel_read_timeout(channel_, buffer, sizeof buffer, 0, static_cast<int>(left.count()));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0)
+        return base::Fail(base::Wrap("SSH command at " + where, base::ErrDeadlineExceeded()));
+      const int n = lib_.channel_read_timeout(channel_, buffer, sizeof buffer, 0,
+                                              static_cast<int>(left.count()));
       if (n == SSH_ERROR) return base::Fail(Failure("SSH command at " + where).error());
       if (n > 0) {
         out.append(buffer, static_cast<std::size_t>(n));
@@ -194,6 +195,22 @@ base::Result<detail::SSHTarget> Canonical(detail::SSHTarget target) {
 
 }  // namespace
 
+base::Result<detail::SSHTarget> detail::SSHTargetOf(std::string_view remote) {
+  if (remote.starts_with("git@")) {
+    const std::string_view rest = remote.substr(4);
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return base::Fail(ErrInvalidRemote());
+    SSHTarget target;
+    target.user = "git";
+    target.host = std::string(rest.substr(0, colon));
+    target.path = std::string(rest.substr(colon + 1));
+    return Canonical(std::move(target));
+  }
+  auto url = config::ParseURL(remote);
+  if (!url) return base::Fail(ErrRemoteUnavailable());
+  return SSHTargetOfURL(*url);
+}
+
 base::Result<detail::SSHTarget> detail::SSHTargetOfURL(const config::URL& url) {
   if (url.Scheme != "ssh" || url.Username.empty() || url.Hostname.empty() || !url.Opaque.empty()) {
     return base::Fail(ErrNonCanonicalSSH());
@@ -207,15 +224,16 @@ base::Result<detail::SSHTarget> detail::SSHTargetOfURL(const config::URL& url) {
   return Canonical(std::move(target));
 }
 
-base::Status detail::CheckSSHTarget(const base::Context& ctx, const SSHTarget& target, std::string_view branch,
-                                    const EnvironmentValues& environment) {
+base::Status detail::CheckSSHTarget(const base::Context& ctx, const SSHTarget& target,
+                                    std::string_view branch, const EnvironmentValues& environment) {
   auto canonical = Canonical(target);
   if (!canonical) return base::Fail(canonical.error());
   auto deadline = Clock::now() + kCheckTimeout;
   if (auto end = ctx.Deadline(); end && *end < deadline) deadline = *end;
-  auto key_text = safeio::ReadCanonicalPrivateRegular(Value(environment, kGitSSHKeyFileKey), kMaxCredentialFileBytes);
+  auto key_text = safeio::ReadCanonicalPrivateRegular(detail::Value(environment, kGitSSHKeyFileKey),
+                                                      kMaxCredentialFileBytes);
   if (!key_text) return base::Fail("invalid Git SSH key");
-  const std::string known_hosts_path = Value(environment, kGitKnownHostsFileKey);
+  const std::string known_hosts_path = detail::Value(environment, kGitKnownHostsFileKey);
   auto known_hosts = safeio::ReadCanonicalRegular(known_hosts_path, kMaxKnownHostsBytes);
   if (!known_hosts) return base::Fail("invalid Git known hosts");
   auto loaded = LoadSSH();

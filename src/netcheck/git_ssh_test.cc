@@ -60,24 +60,30 @@ class GitSSH : public ::testing::Test {
     const std::string d = dir_->path();
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key"), 0);
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/other_host_key"), 0);
+    ASSERT_EQ(Shell("ssh-keygen -q -t ecdsa -N '' -f " + d + "/ecdsa_host_key"), 0);
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/client_key"), 0);
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/stranger_key"), 0);
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N 'a passphrase' -f " + d + "/protected_key"), 0);
-    ASSERT_EQ(Shell("cat " + d + "/client_key.pub " + d + "/protected_key.pub > " + d + "/authorized_keys"), 0);
-    WriteFile(d + "/advertisement", "00a1" + kSha + " HEAD" + std::string(1, '\0') +
-                                        "multi_ack side-band-64k symref=HEAD:refs/heads/main\n003f" + kSha +
-                                        " refs/heads/main\n0044" + kSha + " refs/heads/release/2.0\n0000");
+    ASSERT_EQ(Shell("cat " + d + "/client_key.pub " + d + "/protected_key.pub > " + d +
+                    "/authorized_keys"),
+              0);
+    WriteFile(d + "/advertisement",
+              "00a1" + kSha + " HEAD" + std::string(1, '\0') +
+                  "multi_ack side-band-64k symref=HEAD:refs/heads/main\n003f" + kSha +
+                  " refs/heads/main\n0044" + kSha + " refs/heads/release/2.0\n0000");
     WriteFile(d + "/serve.sh",
-              "#!/bin/sh\nprintf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> " + d + "/commands.log\ncat " + d +
-                  "/advertisement\n",
+              "#!/bin/sh\nprintf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> " + d +
+                  "/commands.log\ncat " + d + "/advertisement\n",
               0755);
     port_ = FreePort();
     WriteFile(d + "/sshd_config", "Port " + std::to_string(port_) +
                                       "\nListenAddress 127.0.0.1\nHostKey " + d +
-                                      "/host_key\nPidFile none\nAuthorizedKeysFile " + d +
+                                      "/host_key\nHostKey " + d +
+                                      "/ecdsa_host_key\nPidFile none\nAuthorizedKeysFile " + d +
                                       "/authorized_keys\nPasswordAuthentication no\n"
                                       "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                                      "PermitRootLogin prohibit-password\nForceCommand " + d +
+                                      "PermitRootLogin prohibit-password\nForceCommand " +
+                                      d +
                                       "/serve.sh\nLogLevel ERROR\n"
                                       // Keeps the login shell from reading start-up files.
                                       "SetEnv SHLVL=1\n");
@@ -86,10 +92,12 @@ class GitSSH : public ::testing::Test {
     sshd_ = ::fork();
     if (sshd_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(),
+              nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !Accepts(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(Accepts(port_)) << "sshd did not start";
     user_ = ::getpwuid(::geteuid())->pw_name;
   }
@@ -106,8 +114,8 @@ class GitSSH : public ::testing::Test {
     const std::string d = dir_->path();
     // Private copies of the client key and the known hosts entry.
     WriteFile(client_ / "key", ReadFile(d + "/client_key"));
-    WriteFile(client_ / "known_hosts", "# the Git host\n[127.0.0.1]:" + std::to_string(port_) + " " +
-                                           ReadFile(d + "/host_key.pub"));
+    WriteFile(client_ / "known_hosts", "# the Git host\n[127.0.0.1]:" + std::to_string(port_) +
+                                           " " + ReadFile(d + "/host_key.pub"));
     env_[std::string(kGitSSHKeyFileKey)] = client_ / "key";
     env_[std::string(kGitKnownHostsFileKey)] = client_ / "known_hosts";
     ::unlink((d + "/commands.log").c_str());
@@ -138,6 +146,13 @@ TEST_F(GitSSH, RunsUploadPackForThePathAndFindsTheBranch) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(Commands(), "git-upload-pack --advertise-refs '/srv/git/repo.git'\n");
   ASSERT_TRUE(CheckSSHGit(ctx, Url(), "release/2.0", env_));
+
+  // A host known by another of its key types than the one a client would
+  // prefer is still recognised.
+  WriteFile(client_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
+                                         ReadFile(HostFile("ecdsa_host_key.pub")));
+  auto by_ecdsa = CheckSSHGit(ctx, Url(), "main", env_);
+  ASSERT_TRUE(by_ecdsa) << by_ecdsa.error().Message();
 
   auto missing = CheckSSHGit(ctx, Url(), "develop", env_);
   ASSERT_FALSE(missing);
@@ -177,7 +192,8 @@ TEST_F(GitSSH, KeysThatCannotBeUsedFailWithoutShowingThem) {
     std::string message;
   } cases[] = {
       {"passphrase-protected", ReadFile(HostFile("protected_key")), 0600, "invalid Git SSH key"},
-      {"not a key", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n", 0600,
+      {"not a key",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n", 0600,
        "invalid Git SSH key"},
       {"readable by others", client_key, 0644, "invalid Git SSH key"},
       {"not authorized", ReadFile(HostFile("stranger_key")), 0600,
@@ -227,6 +243,8 @@ TEST_F(GitSSH, RemotesThatAreNotCanonicalAreRefusedBeforeConnecting) {
   EXPECT_EQ(scp->host, "git.example.com");
   EXPECT_EQ(scp->port, 22);
   EXPECT_EQ(scp->path, "org/repo.git");
+  // Found by fuzzing: the short form's path is held to the same rule.
+  EXPECT_FALSE(detail::SSHTargetOf(std::string("git@h:o#\x7f\x01\0\0\x02", 13)));
 }
 
 TEST_F(GitSSH, AServerThatNeverAnswersEndsAtTheDeadline) {
@@ -234,7 +252,8 @@ TEST_F(GitSSH, AServerThatNeverAnswersEndsAtTheDeadline) {
   const std::uint16_t port = FreePort(&silent);
   const auto start = Clock::now();
   auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(500));
-  auto result = CheckSSHGit(ctx, "ssh://git@127.0.0.1:" + std::to_string(port) + "/repo.git", "main", env_);
+  auto result =
+      CheckSSHGit(ctx, "ssh://git@127.0.0.1:" + std::to_string(port) + "/repo.git", "main", env_);
   ::close(silent);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(base::ErrDeadlineExceeded())) << result.error().Message();

@@ -9,14 +9,6 @@
 namespace krv::netcheck {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -25,6 +17,18 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+std::string detail::Value(const EnvironmentValues& environment, std::string_view key) {
+  auto it = environment.find(std::string(key));
+  return it == environment.end() ? std::string() : it->second;
+}
+
+std::string_view detail::Trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
 
 std::string detail::Unescape(std::string_view text) {
   std::string out;
@@ -48,7 +52,8 @@ namespace {
 std::string_view RawUserInfo(std::string_view text) {
   const std::size_t start = text.find("//") + 2;
   const std::size_t end = text.find_first_of("/?#", start);
-  std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  std::string_view authority =
+      text.substr(start, end == std::string_view::npos ? end : end - start);
   return authority.substr(0, authority.rfind('@'));
 }
 
@@ -73,8 +78,9 @@ base::Result<std::optional<GitCredential>> MatchCredentials(std::string_view fil
   std::optional<GitCredential> found;
   while (!file_text.empty()) {
     const std::size_t newline = file_text.find('\n');
-    const std::string_view line = Trim(file_text.substr(0, newline));
-    file_text = newline == std::string_view::npos ? std::string_view() : file_text.substr(newline + 1);
+    const std::string_view line = detail::Trim(file_text.substr(0, newline));
+    file_text =
+        newline == std::string_view::npos ? std::string_view() : file_text.substr(newline + 1);
     if (line.empty()) continue;
     auto entry = config::ParseURL(line);
     if (!entry || !entry->HasUserInfo || !entry->Opaque.empty()) {
@@ -86,7 +92,8 @@ base::Result<std::optional<GitCredential>> MatchCredentials(std::string_view fil
     const std::size_t colon = userinfo.find(':');
     GitCredential credential;
     credential.username = detail::Unescape(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) credential.password = detail::Unescape(userinfo.substr(colon + 1));
+    if (colon != std::string_view::npos)
+      credential.password = detail::Unescape(userinfo.substr(colon + 1));
     found = std::move(credential);
   }
   return found;

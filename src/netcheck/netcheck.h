@@ -33,13 +33,13 @@ inline constexpr std::string_view kGitKnownHostsFileKey = "KRV_WORKSPACE_GIT_KNO
 
 // The fixed failures of the Git checks; each is matched with Is() through
 // any wrapping.
-const base::Error& ErrInvalidRemote();        // "invalid Git remote"
-const base::Error& ErrRemoteUnavailable();    // "remote unavailable"
-const base::Error& ErrInvalidTrust();         // "invalid Git trust"
-const base::Error& ErrInvalidCredentials();   // "invalid Git credentials"
-const base::Error& ErrRemoteRefused();        // "Git remote refused"
-const base::Error& ErrBranchUnavailable();    // "Git branch unavailable"
-const base::Error& ErrNonCanonicalSSH();      // "use canonical ssh:// remote"
+const base::Error& ErrInvalidRemote();       // "invalid Git remote"
+const base::Error& ErrRemoteUnavailable();   // "remote unavailable"
+const base::Error& ErrInvalidTrust();        // "invalid Git trust"
+const base::Error& ErrInvalidCredentials();  // "invalid Git credentials"
+const base::Error& ErrRemoteRefused();       // "Git remote refused"
+const base::Error& ErrBranchUnavailable();   // "Git branch unavailable"
+const base::Error& ErrNonCanonicalSSH();     // "use canonical ssh:// remote"
 
 // Dials the URL's host and port (443 for https, 80 for http when none is
 // given; an IPv6 host in brackets) over TCP within kCheckTimeout and, for

@@ -23,13 +23,16 @@ base::Status ProbeAddress(const base::Context& ctx, std::string_view host, std::
   const std::string bracketed =
       host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   const std::string port_text = std::to_string(port);
-  if (!url || lib.url_set(url.get(), CURLUPART_SCHEME, options.tls ? "https" : "http", 0) != CURLUE_OK ||
+  if (!url ||
+      lib.url_set(url.get(), CURLUPART_SCHEME, options.tls ? "https" : "http", 0) != CURLUE_OK ||
       lib.url_set(url.get(), CURLUPART_HOST, bracketed.c_str(), 0) != CURLUE_OK ||
       lib.url_set(url.get(), CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK) {
     return base::Fail(base::Errorf("%s: %w", what, base::Error("invalid address")));
   }
   curl::Easy easy(lib.easy_init(), curl::EasyDeleter{&lib});
-  if (!easy) return base::Fail(base::Errorf("%s: %w", what, base::Error("HTTP client could not be initialised")));
+  if (!easy)
+    return base::Fail(
+        base::Errorf("%s: %w", what, base::Error("HTTP client could not be initialised")));
   detail::Transfer transfer;
   transfer.ctx = &ctx;
   CURL* c = easy.get();
@@ -40,7 +43,8 @@ base::Status ProbeAddress(const base::Context& ctx, std::string_view host, std::
                   lib.easy_setopt(c, CURLOPT_CURLU, url.get()) == CURLE_OK &&
                   lib.easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
                   lib.easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK;
-  if (!ok) return base::Fail(base::Errorf("%s: %w", what, base::Error("HTTP client option was refused")));
+  if (!ok)
+    return base::Fail(base::Errorf("%s: %w", what, base::Error("HTTP client option was refused")));
   const CURLcode code = lib.easy_perform(c);
   if (code != CURLE_OK) return base::Fail(detail::TransferError(lib, what, code, transfer));
   return {};

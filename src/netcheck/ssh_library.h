@@ -20,17 +20,19 @@ struct SSHLibrary {
   int (*get_server_publickey)(ssh_session session, ssh_key* key);
   void (*key_free)(ssh_key key);
   int (*key_cmp)(const ssh_key k1, const ssh_key k2, enum ssh_keycmp_e what);
-  int (*known_hosts_parse_line)(const char* host, const char* line, struct ssh_knownhosts_entry** entry);
+  int (*known_hosts_parse_line)(const char* host, const char* line,
+                                struct ssh_knownhosts_entry** entry);
   void (*knownhosts_entry_free)(struct ssh_knownhosts_entry* entry);
-  int (*pki_import_privkey_base64)(const char* b64_key, const char* passphrase, ssh_auth_callback auth_fn,
-                                   void* auth_data, ssh_key* pkey);
+  int (*pki_import_privkey_base64)(const char* b64_key, const char* passphrase,
+                                   ssh_auth_callback auth_fn, void* auth_data, ssh_key* pkey);
   int (*userauth_publickey)(ssh_session session, const char* username, const ssh_key privkey);
   ssh_channel (*channel_new)(ssh_session session);
   void (*channel_free)(ssh_channel channel);
   int (*channel_open_session)(ssh_channel channel);
   int (*channel_request_exec)(ssh_channel channel, const char* cmd);
   int (*channel_send_eof)(ssh_channel channel);
-  int (*channel_read_timeout)(ssh_channel channel, void* dest, uint32_t count, int is_stderr, int timeout_ms);
+  int (*channel_read_timeout)(ssh_channel channel, void* dest, uint32_t count, int is_stderr,
+                              int timeout_ms);
   int (*channel_is_eof)(ssh_channel channel);
   int (*channel_close)(ssh_channel channel);
 };

@@ -40,9 +40,9 @@ std::string SystemBundle() {
 long BoundMillis(const base::Context& ctx, std::chrono::milliseconds bound) {
   long ms = static_cast<long>(bound.count());
   if (auto deadline = ctx.Deadline()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now())
-            .count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *deadline - base::Context::Clock::now())
+                          .count();
     ms = std::min(ms, static_cast<long>(left));
   }
   return std::max(1L, ms);

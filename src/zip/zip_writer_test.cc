@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backuparchive/zip_reader.h"
+
 namespace krv::zip {
 namespace {
 
@@ -106,6 +108,34 @@ std::map<std::string, ReadMember> ReadArchive(const std::string& path, bool seek
   return out;
 }
 
+// Reads every member back through restore's own reader (directory checks,
+// sizes, CRC-32) and returns the member count.
+std::size_t ReadWithRestoreReader(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  auto reader = backuparchive::ZipReader::Open(fd, static_cast<std::uint64_t>(st.st_size), 100000);
+  EXPECT_TRUE(reader.has_value()) << reader.error().Message();
+  std::size_t count = 0;
+  if (reader) {
+    for (std::size_t i = 0; i < reader->Members().size(); ++i, ++count) {
+      const auto& m = reader->Members()[i];
+      EXPECT_LE(m.UncompressedSize, 100 * m.CompressedSize) << m.Name;
+      auto member = reader->OpenMember(i);
+      EXPECT_TRUE(member.has_value()) << m.Name;
+      if (!member) continue;
+      char buf[1 << 16];
+      for (;;) {
+        auto n = (*member)->Read(std::span<char>(buf, sizeof buf));
+        EXPECT_TRUE(n.has_value()) << m.Name << ": " << n.error().Message();
+        if (!n || *n == 0) break;
+      }
+    }
+  }
+  ::close(fd);
+  return count;
+}
+
 bool HaveUnzip() { return std::system("command -v unzip >/dev/null 2>&1") == 0; }
 
 void ExpectUnzipAccepts(const std::string& path) {
@@ -152,6 +182,7 @@ TEST(ZipWriter, IndependentReadersGetEveryMemberBack) {
       }
     }
     ExpectUnzipAccepts(path);
+    EXPECT_EQ(ReadWithRestoreReader(path), members.size());
     ::unlink(path.c_str());
   }
 }
@@ -180,7 +211,35 @@ TEST(ZipWriter, EveryMemberStaysWithinTheCompressionRatioLimit) {
   EXPECT_TRUE(got.at("zeros-large").data == members[3].data);
   EXPECT_TRUE(got.at("repeated-text").data == members[4].data);
   ExpectUnzipAccepts(path);
+  EXPECT_EQ(ReadWithRestoreReader(path), members.size());
   ::unlink(path.c_str());
+}
+
+// Counts what it is given and keeps nothing.
+class CountingSink final : public Sink {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    bytes_ += bytes.size();
+    return {};
+  }
+  base::Status Flush() override { return {}; }
+  std::uint64_t bytes_ = 0;
+};
+
+TEST(ZipWriter, AnAllZeroGibibyteMemberStaysWithinTheLimit) {
+  CountingSink sink;
+  auto writer = Writer::New(sink, Options{2, 256 * 1024, 4, 90});
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE((*writer)->Begin("volumes/zeros.tar", 0600).has_value());
+  const std::string chunk(1 << 20, '\0');
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE((*writer)->Write(chunk).has_value());
+  auto info = (*writer)->End();
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE((*writer)->Close().has_value());
+  EXPECT_EQ(info->UncompressedSize, 1ull << 30);
+  EXPECT_LE(info->UncompressedSize, 90 * info->CompressedSize);
+  EXPECT_GT(sink.bytes_, info->CompressedSize);
+  EXPECT_LT(sink.bytes_, info->CompressedSize + 1024);
 }
 
 TEST(ZipWriter, MoreThan65534MembersUseTheZip64EndRecords) {
@@ -202,6 +261,7 @@ TEST(ZipWriter, MoreThan65534MembersUseTheZip64EndRecords) {
   EXPECT_EQ(got.size(), 70000u);
   EXPECT_EQ(got.at("m/69000").data, "x");
   ExpectUnzipAccepts(path);
+  EXPECT_EQ(ReadWithRestoreReader(path), 70000u);
   ::unlink(path.c_str());
 }
 

@@ -13,6 +13,10 @@
 //   FAKE_DOCKER_STATE   directory for state across calls: per-rule call
 //                       counters (".rule-N.count") and files of the steps below.
 //
+// A caller that passes docker only a reduced environment still reaches these
+// settings: when a FAKE_DOCKER_* variable is unset and DOCKER_CONFIG names a
+// directory holding "fake-docker.env", that file's NAME=value lines supply it.
+//
 // Script format:
 //   {
 //     "rules": [
@@ -57,6 +61,8 @@
 //   {"stdout_file": "name"}     stream the state file to stdout (a volume export)
 //   {"stdin_to_file": "name"}   stream all standard input into the state file, zero
 //                               blocks as holes (a volume import); not logged
+//   {"dump_env": "name"}        write this process's environment, one NAME=value
+//                               per line, into the state file
 //   {"kill_self": 9}            send the signal to this process
 //   {"exit": 3}                 exit now
 #include <fcntl.h>
@@ -118,7 +124,15 @@ extern "C" void OnSigint(int) {
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
-  return v ? v : "";
+  if (v) return v;
+  const char* config = std::getenv("DOCKER_CONFIG");
+  if (config == nullptr || std::strncmp(name, "FAKE_DOCKER_", 12) != 0) return "";
+  std::ifstream in(std::string(config) + "/fake-docker.env");
+  const std::string prefix = std::string(name) + "=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
 }
 
 std::string StatePath(const std::string& name) {
@@ -360,6 +374,10 @@ void RunSteps(const json& action, const std::vector<std::string>& argv) {
         }
         if (ftruncate(out, size) != 0) Die("stdin_to_file: truncate");
         close(out);
+      } else if (step.contains("dump_env")) {
+        std::string text;
+        for (char** e = environ; *e != nullptr; ++e) text += std::string(*e) + "\n";
+        WriteFile(StatePath(step["dump_env"].get<std::string>()), text);
       } else if (step.contains("kill_self")) {
         kill(getpid(), step["kill_self"].get<int>());
         SleepSeconds(5);  // the signal may be ignored or handled; end anyway

@@ -31,8 +31,9 @@ struct KeyAndCertificate {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("krv test server"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("krv test server"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -44,7 +45,8 @@ struct KeyAndCertificate {
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
     }
-    if (X509_sign(cert, key, EVP_sha256()) <= 0) throw std::runtime_error("test certificate signature");
+    if (X509_sign(cert, key, EVP_sha256()) <= 0)
+      throw std::runtime_error("test certificate signature");
   }
   ~KeyAndCertificate() {
     X509_free(cert);
@@ -72,7 +74,8 @@ HttpsServer::HttpsServer(Handler handler) : handler_(std::move(handler)) {
   SSL_CTX_use_certificate(ctx_, creds.cert);
   SSL_CTX_use_PrivateKey(ctx_, creds.key);
   listener_ = ListenOnLoopback(&port_);
-  ca_file_ = std::filesystem::temp_directory_path() / ("krv-test-ca-" + std::to_string(port_) + ".pem");
+  ca_file_ =
+      std::filesystem::temp_directory_path() / ("krv-test-ca-" + std::to_string(port_) + ".pem");
   std::ofstream(ca_file_) << cert_pem_;
   thread_ = std::thread([this] { Serve(); });
 }
@@ -134,7 +137,8 @@ int ListenOnLoopback(int* port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 8) != 0) {
     throw std::runtime_error("loopback listener");
   }
   socklen_t len = sizeof addr;
@@ -144,8 +148,9 @@ int ListenOnLoopback(int* port) {
 }
 
 std::string Response(int status, const std::string& body, const std::string& extra_headers) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
 std::string UnrelatedCertificatePem() { return KeyAndCertificate().Pem(); }
