@@ -12,6 +12,7 @@
 #include "auth/command.h"
 #include "authconfig/readiness.h"
 #include "authstorage/storage.h"
+#include "backup/command.h"
 #include "base/format.h"
 #include "cli/usage.h"
 #include "compose/exec_runner.h"
@@ -24,6 +25,7 @@
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "pi/command.h"
+#include "restore/command.h"
 #include "preflight/command.h"
 #include "safeio/files.h"
 #include "serverops/command.h"
@@ -120,6 +122,8 @@ constexpr Route kRoutes[] = {
     {"pi", nullptr, pi::Command},
     {"doctor", nullptr, doctor::Command},
     {"workspace", nullptr, workspace::Command},
+    {"backup", nullptr, backup::Command},
+    {"restore", nullptr, restore::Command},
     {"remove", nullptr, serverops::RemoveCommand},
     {"sessions", nullptr, serverops::SessionsCommand},
 };

@@ -58,6 +58,9 @@
 //                               stdout ("<unset>" when it is not set)
 //   {"copy_last_file": "name"}  copy the file named by the last "-f" argument
 //                               into the state file ("<missing>" when unreadable)
+//   {"stdout_file": "name"}     stream the state file to stdout (a volume export)
+//   {"stdin_to_file": "name"}   stream all standard input into the state file, zero
+//                               blocks as holes (a volume import); not logged
 //   {"dump_env": "name"}        write this process's environment, one NAME=value
 //                               per line, into the state file
 //   {"kill_self": 9}            send the signal to this process
@@ -344,6 +347,33 @@ void RunSteps(const json& action, const std::vector<std::string>& argv) {
         std::ostringstream text;
         if (in) text << in.rdbuf();
         WriteFile(StatePath(step["copy_last_file"].get<std::string>()), in ? text.str() : "<missing>");
+      } else if (step.contains("stdout_file")) {
+        int in = open(StatePath(step["stdout_file"].get<std::string>()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) Die("stdout_file: cannot open");
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0) WriteAll(1, buf, static_cast<size_t>(n));
+        close(in);
+      } else if (step.contains("stdin_to_file")) {
+        std::string path = StatePath(step["stdin_to_file"].get<std::string>());
+        int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) Die("stdin_to_file: cannot create");
+        static char buf[1 << 16];
+        static const char zeros[1 << 16] = {};
+        off_t size = 0;
+        while (true) {
+          ssize_t n = read(0, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          if (n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, zeros, sizeof buf) == 0) {
+            if (lseek(out, n, SEEK_CUR) < 0) Die("stdin_to_file: seek");
+          } else {
+            WriteAll(out, buf, static_cast<size_t>(n));
+          }
+          size += n;
+        }
+        if (ftruncate(out, size) != 0) Die("stdin_to_file: truncate");
+        close(out);
       } else if (step.contains("dump_env")) {
         std::string text;
         for (char** e = environ; *e != nullptr; ++e) text += std::string(*e) + "\n";

@@ -1,0 +1,400 @@
+// End-to-end tests of backup and restore: the real krv against the fake
+// docker, whose volumes are tar files in its state directory (exports stream
+// them out, imports write them back).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/installation.h"
+#include "config/testing/fixture.h"
+#include "e2e/process.h"
+
+namespace krv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using config::testing::InstallationFixture;
+using nlohmann::json;
+
+const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
+const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
+const std::vector<std::string> kVolumes = {"settings",          "pi-state", "workspace-registry",
+                                           "workspace-secrets", "sessions", "qdrant-data",
+                                           "embedding-models"};
+
+void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+class BackupE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = InstallationFixture::Create();
+    ASSERT_TRUE(created) << created.error().Message();
+    fixture_ = std::move(*created);
+    state_ = fixture_->root + "/docker";
+    ASSERT_TRUE(InstallationFixture::MakeDirectories(state_));
+    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
+            {"FAKE_DOCKER_LOG", fixture_->root + "/docker.log"},
+            {"FAKE_DOCKER_STATE", state_},
+            {"HOME", fixture_->root}};
+    const std::string password = fixture_->root + "/password";
+    std::ofstream(password) << "a long enough fixture password 42\n";
+    ::chmod(password.c_str(), 0600);
+    ProcessResult configured = Krv({"auth", "configure", "--mode", "local", "--public-url",
+                                    "https://korvane.example", "--admin-user", "admin",
+                                    "--password-file", password});
+    ASSERT_EQ(configured.exit_code, 0) << configured.err;
+    Shell("cd " + fixture_->project + " && git init -q . && git -c user.name=t -c user.email=t@e " +
+          "commit -q --allow-empty -m init");
+    auto loaded = config::Load(fixture_->descriptor_path);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    project_ = loaded->ProjectName();
+    control_ = loaded->ControlDirectory();
+    // Volume contents: files with dot names, zeros, and an empty volume.
+    for (const std::string& v : kVolumes) {
+      const std::string dir = fixture_->root + "/vol/" + v;
+      ASSERT_TRUE(InstallationFixture::MakeDirectories(dir));
+      if (v == "settings") {
+        Shell("cd " + dir + " && mkdir -p sub && echo hello > sub/a.txt && echo x > .hidden");
+      } else if (v == "sessions") {
+        Shell("head -c 3000000 /dev/zero > " + dir + "/zeros.bin");
+      } else if (v != "workspace-registry") {
+        Shell("echo " + v + " > " + dir + "/data");
+      }
+      Shell("tar --numeric-owner -C " + dir + " -cf " + VolumePath(v) + " .");
+      original_[v] = ReadFile(VolumePath(v));
+    }
+  }
+
+  std::string VolumePath(const std::string& logical) { return state_ + "/vol-" + logical + ".tar"; }
+
+  json Rules(const json& extra = json::array()) {
+    json volumes = json::object();
+    json inspect = json::array();
+    json rules = extra;
+    for (const std::string& v : kVolumes) {
+      volumes[v] = {{"name", "kv_" + v}};
+      inspect.push_back({{"Name", "kv_" + v},
+                         {"Driver", "local"},
+                         {"Labels", {{"com.docker.compose.project", project_}}}});
+      rules.push_back({{"prefix", {"run", "--rm", "--network", "none", "--mount",
+                                   "type=volume,src=kv_" + v + ",dst=/source,readonly"}},
+                       {"steps", {{{"stdout_file", "vol-" + v + ".tar"}}}}});
+      rules.push_back({{"prefix", {"run", "--rm", "--interactive", "--network", "none", "--mount",
+                                   "type=volume,src=kv_" + v + ",dst=/target"}},
+                       {"steps", {{{"stdin_to_file", "vol-" + v + ".tar"}}}}});
+    }
+    json config = {{"services", {{"core", {{"image", "korvane/core:1"}}}, {"frontend", {{"image", "korvane/frontend:1"}}}}},
+                   {"volumes", volumes}};
+    const std::string integrity =
+        R"({"ready":true,"state":"uninitialized","workspaces":0,"fingerprint":"sha256:)" +
+        std::string(64, 'e') + "\"}";
+    for (const json& r : json::array({
+             {{"compose", {"config", "--format", "json"}}, {"steps", {{{"stdout", config.dump()}}}}},
+             {{"prefix", {"volume", "inspect"}}, {"steps", {{{"stdout", inspect.dump()}}}}},
+             {{"compose", {"images"}}, {"steps", {{{"stdout", "[]"}}}}},
+             {{"compose", {"ps"}}, {"steps", {{{"stdout", "[]"}}}}},
+             {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--name"}},
+              {"steps", {{{"stdout", R"({"ready":true,"mode":"local","checks":[{"level":"info","code":"auth_ready","message":"ready"}]})"}}}}},
+             {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "pi"}},
+              {"steps", {{{"stdout", "0.9.1\n"}}}}},
+             {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "node"}},
+              {"steps", {{{"stdout", integrity}}}}},
+         })) {
+      rules.push_back(r);
+    }
+    return rules;
+  }
+
+  void Script(const json& rules) {
+    std::ofstream(fixture_->root + "/script.json") << json{{"rules", rules}}.dump();
+    env_["FAKE_DOCKER_SCRIPT"] = fixture_->root + "/script.json";
+  }
+
+  ProcessResult Krv(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--installation", fixture_->descriptor_path});
+    return RunProcess(kKrv, args, env_, fixture_->root);
+  }
+
+  std::vector<std::string> ControlEntries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(control_, ec)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  std::unique_ptr<InstallationFixture> fixture_;
+  std::map<std::string, std::string> env_;
+  std::map<std::string, std::string> original_;
+  std::string state_;
+  std::string project_;
+  std::string control_;
+};
+
+TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
+  Script(Rules());
+  const std::string archive = fixture_->root + "/out/backup.zip";
+  ProcessResult backup = Krv({"backup", "--output", archive});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  EXPECT_EQ(backup.out, "Backup created: " + archive + "\n");
+  EXPECT_EQ(backup.err, "");
+
+  // Change files and volumes, then restore.
+  const std::string env_before = ReadFile(fixture_->env_file);
+  const std::string descriptor_before = ReadFile(fixture_->descriptor_path);
+  std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
+  const std::string changed = fixture_->root + "/vol-changed";
+  Shell("mkdir -p " + changed + " && echo changed > " + changed + "/new.txt");
+  for (const std::string& v : kVolumes) {
+    Shell("tar --numeric-owner -C " + changed + " -cf " + VolumePath(v) + " .");
+  }
+
+  ProcessResult restore = Krv({"restore", archive, "--yes"});
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_EQ(restore.out, "Restore completed and verified.\n");
+  EXPECT_EQ(ReadFile(fixture_->env_file), env_before);
+  EXPECT_EQ(ReadFile(fixture_->descriptor_path), descriptor_before);
+  for (const std::string& v : kVolumes) {
+    EXPECT_EQ(ReadFile(VolumePath(v)), original_[v]) << v;
+  }
+  // Checkpoint, staged copies and the lock are gone.
+  for (const std::string& name : ControlEntries()) {
+    EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
+    EXPECT_NE(name, "lifecycle.lock.owner.json");
+  }
+  EXPECT_TRUE(fs::is_empty(control_ + "/restore-staging"));
+}
+
+// A running installation is brought to rest for the export and back after it:
+// gate closed, sessions checked, stopped, exported, started, healthy, reopened.
+TEST_F(BackupE2ETest, RunningInstallationBackup) {
+  auto line = [](const char* service, const char* state, const char* health) {
+    return json{{"Service", service}, {"State", state}, {"Health", health}, {"ExitCode", 0}, {"Name", "x"}}.dump();
+  };
+  const std::string healthy = line("core", "running", "healthy") + "\n" +
+                              line("frontend", "running", "healthy") + "\n" +
+                              line("qdrant", "running", "healthy") + "\n" +
+                              line("embedding", "running", "healthy") + "\n" +
+                              line("embedding-model-init", "exited", "") + "\n";
+  auto op = [](const char* verb) {
+    return json{"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", verb};
+  };
+  Script(Rules(json::array({
+      {{"compose", {"ps"}}, {"steps", {{{"stdout", healthy}}}}},
+      {{"compose", op("maintenance-status")},
+       {"steps", {{{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}}}},
+      {{"compose", op("maintenance-activate")},
+       {"steps", {{{"stdout", R"({"active":true,"admissions":0,"recoveryRequired":false})"}}}}},
+      {{"compose", op("maintenance-deactivate")},
+       {"steps", {{{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}}}},
+      {{"compose", op("session-inventory")}, {"steps", {{{"stdout", R"([{"status":"finished"}])"}}}}},
+  })));
+  const std::string archive = fixture_->root + "/running.zip";
+  ProcessResult r = Krv({"backup", "--output", archive});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> order;
+  std::ifstream log(fixture_->root + "/docker.log");
+  for (std::string text; std::getline(log, text);) {
+    auto argv = json::parse(text)["argv"].get<std::vector<std::string>>();
+    for (const char* word : {"maintenance-activate", "session-inventory", "stop", "start",
+                             "maintenance-deactivate"}) {
+      if (std::find(argv.begin(), argv.end(), word) != argv.end()) order.push_back(word);
+    }
+    if (std::find(argv.begin(), argv.end(), "dst=/source,readonly") != argv.end() ||
+        (argv.size() > 5 && argv[5].find("dst=/source,readonly") != std::string::npos)) {
+      if (order.empty() || order.back() != "export") order.push_back("export");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"maintenance-activate", "session-inventory", "stop",
+                                             "export", "start", "maintenance-deactivate"}));
+}
+
+TEST_F(BackupE2ETest, SecretBearingBackupWarnsAndIsPrivate) {
+  Script(Rules());
+  const std::string archive = fixture_->root + "/secrets.zip";
+  ProcessResult r = Krv({"backup", "--include-secrets", "--yes", "--output", archive});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "The archive contains external secret files, including authentication configuration. "
+            "Protect its custody and access.\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(BackupE2ETest, ArgumentErrorsAndExistingOutput) {
+  Script(Rules());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"backup", "--yes"}, "krv: --yes is only valid with --include-secrets\n"},
+           {{"backup", "--include-secrets"}, "krv: --include-secrets requires --yes\n"},
+           {{"backup", "--output"}, "krv: --output requires a path\n"},
+           {{"backup", "extra"}, "krv: unknown backup option \"extra\"\n"},
+           {{"restore", "a.zip"}, "krv: restore requires --yes\n"},
+           {{"restore", "--yes"}, "krv: restore archive is required\n"},
+           {{"restore", "a.zip", "b.zip", "--yes"}, "krv: restore accepts exactly one archive\n"},
+           {{"restore", "--force", "a.zip", "--yes"}, "krv: unknown restore option \"--force\"\n"}}) {
+    ProcessResult r = Krv(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+  }
+  const std::string archive = fixture_->root + "/existing.zip";
+  std::ofstream(archive) << "mine";
+  ProcessResult r = Krv({"backup", "--output", archive});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "krv: backup output already exists\n");
+  EXPECT_EQ(ReadFile(archive), "mine");
+}
+
+TEST_F(BackupE2ETest, FailedVolumeExportLeavesNoOutput) {
+  json rules = json::array({{{"prefix", {"run", "--rm", "--network", "none", "--mount",
+                                         "type=volume,src=kv_sessions,dst=/source,readonly"}},
+                             {"steps", {{{"stderr", "tar: boom\n"}}}},
+                             {"exit", 2}}});
+  Script(Rules(rules));
+  const std::string archive = fixture_->root + "/out/failed.zip";
+  ProcessResult r = Krv({"backup", "--output", archive});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("archive volume sessions: stream volume: Docker exited with status 2"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(fs::is_empty(fixture_->root + "/out"));
+}
+
+TEST_F(BackupE2ETest, FailedVerificationPutsTheCheckpointBack) {
+  Script(Rules());
+  const std::string archive = fixture_->root + "/backup.zip";
+  ASSERT_EQ(Krv({"backup", "--output", archive}).exit_code, 0);
+  std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
+  const std::string changed_env = ReadFile(fixture_->env_file);
+  const std::string changed_volume = ReadFile(VolumePath("settings"));
+
+  const std::string bad =
+      R"({"ready":true,"state":"uninitialized","workspaces":2,"fingerprint":"sha256:)" +
+      std::string(64, 'e') + "\"}";
+  Script(Rules(json::array({{{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "node"}},
+                             {"call", 1},
+                             {"steps", {{{"stdout", bad}}}}}})));
+  ProcessResult r = Krv({"restore", archive, "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "krv: restore verification workspace: restored workspace registry did not pass "
+            "integrity validation\n");
+  EXPECT_EQ(ReadFile(fixture_->env_file), changed_env);
+  EXPECT_EQ(ReadFile(VolumePath("settings")), changed_volume);
+  for (const std::string& name : ControlEntries()) {
+    EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
+  }
+}
+
+// A volume of one 1 GiB sparse file goes out and comes back byte for byte.
+TEST_F(BackupE2ETest, LargeSparseVolumeRoundTrip) {
+  const std::string dir = fixture_->root + "/vol-big";
+  Shell("mkdir -p " + dir + " && truncate -s 1G " + dir + "/sparse.img");
+  Shell("tar --numeric-owner -C " + dir + " -cf - . | cp --sparse=always /dev/stdin " +
+        VolumePath("qdrant-data"));
+  const std::string expected = fixture_->root + "/expected.tar";
+  Shell("cp --sparse=always " + VolumePath("qdrant-data") + " " + expected);
+  Script(Rules());
+  const std::string archive = fixture_->root + "/big.zip";
+  ProcessResult backup = Krv({"backup", "--output", archive});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  EXPECT_LT(fs::file_size(archive), 64u << 20);
+  Shell("tar --numeric-owner -C " + fixture_->root + "/vol/qdrant-data -cf " +
+        VolumePath("qdrant-data") + " .");
+  ProcessResult restore = Krv({"restore", archive, "--yes"});
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  Shell("cmp -s " + expected + " " + VolumePath("qdrant-data"));
+}
+
+// krv killed while the fake docker holds it at each Docker step of a restore
+// (the checkpoint's volume export, a volume import, the authentication reset,
+// a verification): every installation file is whole, the checkpoint is kept,
+// and the next run refuses while the dead run's lock stands.
+TEST_F(BackupE2ETest, KilledAtEachDockerStepLosesNothing) {
+  Script(Rules());
+  const std::string archive = fixture_->root + "/backup.zip";
+  ASSERT_EQ(Krv({"backup", "--output", archive}).exit_code, 0);
+  std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
+  const std::string changed_env = ReadFile(fixture_->env_file);
+  const std::string descriptor = ReadFile(fixture_->descriptor_path);
+
+  struct Held {
+    const char* name;
+    json matcher;
+    bool checkpoint_exists;
+  };
+  const std::vector<Held> steps = {
+      {"checkpoint export",
+       {"prefix", {"run", "--rm", "--network", "none", "--mount",
+                   "type=volume,src=kv_sessions,dst=/source,readonly"}},
+       false},
+      {"volume import",
+       {"prefix", {"run", "--rm", "--interactive", "--network", "none", "--mount",
+                   "type=volume,src=kv_sessions,dst=/target"}},
+       true},
+      {"authentication reset", {"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--user"}}, true},
+      {"verification", {"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "pi"}}, true},
+  };
+  for (const Held& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::remove(state_ + "/held");
+    json hold = json::object({{step.matcher[0].get<std::string>(), step.matcher[1]}});
+    hold["steps"] = {{{"record_pid", "held.pid"}}, {{"touch", "held"}}, {{"sleep", 60}}};
+    Script(Rules(json::array({hold})));
+    std::vector<std::string> args = {"--installation", fixture_->descriptor_path, "restore", archive, "--yes"};
+    RunningProcess krv = StartProcess(kKrv, args, env_, fixture_->root);
+    bool held = false;
+    for (int i = 0; i < 1500 && !held; ++i) {
+      held = fs::exists(state_ + "/held");
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(krv.pid, SIGKILL);
+    ProcessResult killed = WaitProcess(krv);
+    const std::string pid = ReadFile(state_ + "/held.pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    ASSERT_TRUE(held) << killed.err;
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+
+    // Files are whole, old or restored; none is missing.
+    const std::string env = ReadFile(fixture_->env_file);
+    EXPECT_TRUE(env == changed_env || env + "KRV_EXTRA=changed\n" == changed_env) << env;
+    EXPECT_EQ(ReadFile(fixture_->descriptor_path), descriptor);
+    bool checkpoint = false;
+    for (const std::string& name : ControlEntries()) {
+      if (name.starts_with("restore-checkpoint-") && fs::file_size(control_ + "/" + name) > 0) {
+        checkpoint = true;
+      }
+    }
+    if (step.checkpoint_exists) {
+      EXPECT_TRUE(checkpoint);
+    }
+
+    Script(Rules());
+    ProcessResult again = Krv({"restore", archive, "--yes"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "krv: another lifecycle operation is already running for this installation\n");
+    // The operator clears the dead run's lock and checkpoint to go on.
+    for (const std::string& name : ControlEntries()) {
+      if (name.starts_with("restore-checkpoint-") || name == "lifecycle.lock.owner.json") {
+        fs::remove(control_ + "/" + name);
+      }
+    }
+    std::ofstream(fixture_->env_file, std::ios::trunc) << changed_env;
+  }
+}
+
+}  // namespace
+}  // namespace krv::e2e
