@@ -120,13 +120,7 @@ base::Result<std::string> Ask(const Request& r, std::string_view prompt, bool ec
   return r.read_line(echo);
 }
 
-std::string Trim(std::string_view text) {
-  const char* blanks = " \t\r\n\v\f";
-  const std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return "";
-  const std::size_t end = text.find_last_not_of(blanks);
-  return std::string(text.substr(start, end - start + 1));
-}
+std::string Trim(std::string_view text) { return base::TrimSpace(text); }
 
 base::Result<SecretString> ReadPasswordFile(const std::string& path) {
   if (!safeio::ValidatePrivateRegular(path)) return Refused();

@@ -23,12 +23,7 @@
 namespace krv::backup {
 namespace {
 
-std::string Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return base::TrimSpace(s); }
 
 bool ValidRevision(const std::string& r) {
   if (r.size() != 40 && r.size() != 64) return false;

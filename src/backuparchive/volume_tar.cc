@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backuparchive/manifest.h"
+#include "base/dynamic_library.h"
 #include "base/format.h"
 
 namespace krv::backuparchive {
@@ -36,29 +37,22 @@ struct ArchiveLibrary {
   __LA_MODE_T (*entry_filetype)(struct archive_entry*);
 };
 
-template <class F>
-bool Bind(void* handle, const char* name, F& out) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) return false;
-  out = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 std::optional<ArchiveLibrary> OpenLibrary() {
   void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return std::nullopt;
   ArchiveLibrary lib{};
-  const bool bound = Bind(handle, "archive_read_new", lib.read_new) &&
-                     Bind(handle, "archive_read_support_format_tar", lib.support_format_tar) &&
-                     Bind(handle, "archive_read_open", lib.read_open) &&
-                     Bind(handle, "archive_read_next_header", lib.next_header) &&
-                     Bind(handle, "archive_read_data_skip", lib.data_skip) &&
-                     Bind(handle, "archive_error_string", lib.error_string) &&
-                     Bind(handle, "archive_read_free", lib.read_free) &&
-                     Bind(handle, "archive_entry_pathname", lib.entry_pathname) &&
-                     Bind(handle, "archive_entry_pathname_utf8", lib.entry_pathname_utf8) &&
-                     Bind(handle, "archive_entry_hardlink", lib.entry_hardlink) &&
-                     Bind(handle, "archive_entry_filetype", lib.entry_filetype);
+  const bool bound =
+      base::BindSymbol(handle, "archive_read_new", lib.read_new) &&
+      base::BindSymbol(handle, "archive_read_support_format_tar", lib.support_format_tar) &&
+      base::BindSymbol(handle, "archive_read_open", lib.read_open) &&
+      base::BindSymbol(handle, "archive_read_next_header", lib.next_header) &&
+      base::BindSymbol(handle, "archive_read_data_skip", lib.data_skip) &&
+      base::BindSymbol(handle, "archive_error_string", lib.error_string) &&
+      base::BindSymbol(handle, "archive_read_free", lib.read_free) &&
+      base::BindSymbol(handle, "archive_entry_pathname", lib.entry_pathname) &&
+      base::BindSymbol(handle, "archive_entry_pathname_utf8", lib.entry_pathname_utf8) &&
+      base::BindSymbol(handle, "archive_entry_hardlink", lib.entry_hardlink) &&
+      base::BindSymbol(handle, "archive_entry_filetype", lib.entry_filetype);
   // A partly bound table is never used; the library stays mapped either way.
   if (!bound) return std::nullopt;
   return lib;
@@ -92,7 +86,8 @@ la_ssize_t ReadCallback(struct archive*, void* data, const void** out) {
 base::Error ReadError(const ArchiveLibrary& lib, struct archive* a, const Client& client) {
   if (client.error) return Errorf("read volume archive: %w", *client.error);
   const char* message = lib.error_string(a);
-  return Errorf("read volume archive: %w", base::Error(message != nullptr ? message : "tar stream is invalid"));
+  return Errorf("read volume archive: %w",
+                base::Error(message != nullptr ? message : "tar stream is invalid"));
 }
 
 base::Status CheckEntry(const ArchiveLibrary& lib, struct archive_entry* entry) {

@@ -41,8 +41,8 @@ std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view text, std::size
 bool IsPrintable(std::int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
-  if (cp < 0xA0) return false;                   // C1 controls
-  if (cp == 0xAD) return false;                  // soft hyphen (format)
+  if (cp < 0xA0) return false;   // C1 controls
+  if (cp == 0xAD) return false;  // soft hyphen (format)
   // Other format characters, among them the Arabic letter mark (a bidi control).
   if ((cp >= 0x0600 && cp <= 0x0605) || cp == 0x061C || cp == 0x06DD || cp == 0x070F ||
       cp == 0x0890 || cp == 0x0891 || cp == 0x08E2 || cp == 0x180E || cp == 0x110BD ||
@@ -58,9 +58,9 @@ bool IsPrintable(std::int32_t cp) {
   if (cp == 0xFEFF) return false;
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if ((cp & 0xFFFE) == 0xFFFE) return false;        // noncharacters
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // noncharacters
   if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
-  if (cp >= 0xF0000) return false;                  // supplementary private use
+  if (cp >= 0xF0000) return false;                   // supplementary private use
   if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tags
   return true;
 }
@@ -117,15 +117,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(cp)) {
           out.append(text.substr(i, len));
@@ -224,6 +242,14 @@ std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args
   }
   if (next < args.size()) out += "%!(EXTRA)";
   return out;
+}
+
+std::string TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = text.find_last_not_of(kSpace);
+  return std::string(text.substr(begin, end - begin + 1));
 }
 
 }  // namespace krv::base

@@ -26,8 +26,8 @@ class FormatArg {
   FormatArg(std::span<const std::uint8_t> v)
       : kind_(Kind::kBytes), text_(reinterpret_cast<const char*>(v.data()), v.size()) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  FormatArg(T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      FormatArg(T v) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kSigned;
       i_ = static_cast<std::int64_t>(v);
@@ -74,7 +74,8 @@ template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
   std::vector<Error> causes;
-  std::string message = SprintfArgs(format, std::span<const FormatArg>(list, sizeof...(Args)), &causes);
+  std::string message =
+      SprintfArgs(format, std::span<const FormatArg>(list, sizeof...(Args)), &causes);
   return Error::Compose(std::move(message), std::move(causes));
 }
 
@@ -89,5 +90,8 @@ std::string HexEncode(std::string_view bytes);
 
 // The shortest decimal text that reads back to the same double.
 std::string FormatFloat(double value);
+
+// text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string TrimSpace(std::string_view text);
 
 }  // namespace krv::base

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -52,6 +53,35 @@ std::string UrlPart(const Library& lib, CURLU* url, CURLUPart part) {
   std::string out(value);
   lib.free(value);
   return out;
+}
+
+// Callbacks handed to libcurl are plain functions with no C linkage of their
+// own: a C name would be one global symbol shared with every libcurl user.
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const size_t room = t->limit + 1 - t->body.size();
+  t->body.append(data, std::min(n, room));
+  if (t->body.size() > t->limit) {
+    t->too_large = true;
+    return 0;  // one byte past the limit is proof enough
+  }
+  return n;
+}
+
+int StopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+long BoundMillis(const base::Context& ctx, std::chrono::milliseconds bound) {
+  long ms = static_cast<long>(bound.count());
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *deadline - base::Context::Clock::now())
+                          .count();
+    ms = std::min(ms, static_cast<long>(left));
+  }
+  return std::max(1L, ms);
 }
 
 }  // namespace krv::curl

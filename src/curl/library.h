@@ -6,9 +6,12 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace krv::curl {
@@ -55,5 +58,24 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // One part of a parsed URL, or empty when it is absent.
 std::string UrlPart(const Library& lib, CURLU* url, CURLUPart part);
+
+// A response body read up to a limit, and the context that may cancel the
+// transfer. Pass it as both CURLOPT_WRITEDATA (with WriteBody) and
+// CURLOPT_XFERINFODATA (with StopWhenDone, and CURLOPT_NOPROGRESS 0).
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+// Appends to the Transfer's body; one byte past its limit sets too_large and
+// stops the transfer.
+size_t WriteBody(char* data, size_t size, size_t count, void* transfer);
+// Stops the transfer once its context is done.
+int StopWhenDone(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+// Milliseconds left of bound, shortened by the context's deadline; at least 1.
+long BoundMillis(const base::Context& ctx, std::chrono::milliseconds bound);
 
 }  // namespace krv::curl

@@ -85,17 +85,6 @@ void WriteIssueLines(std::ostream& out, const Report& report) {
   for (const std::string& warning : report.warnings) out << warning << "\n";
 }
 
-std::string TrimSpace(std::string_view text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::string EncodeReport(const Report& report) {
   ordered issues = IssuesJSON(report.issues);
   ordered doc{{"schema_version", 1},

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/error.h"
 
 namespace krv::documents {
@@ -85,8 +86,7 @@ bool DecodeIssue(const nlohmann::json& value, Issue& out, bool exact);
 // One "document [field] code: correction" line per issue, then one line per warning.
 void WriteIssueLines(std::ostream& out, const Report& report);
 
-// The text without surrounding white space.
-std::string TrimSpace(std::string_view text);
+using base::TrimSpace;
 
 // 2 for a usage error, else 1 when there are issues, else 0.
 int ExitCode(const Report& report, bool usage_error);

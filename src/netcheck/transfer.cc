@@ -11,26 +11,6 @@
 namespace krv::netcheck::detail {
 namespace {
 
-// The libcurl callbacks keep C++ linkage so that they stay private to this
-// file: C linkage would give them one global name, shared with every other
-// libcurl user linked into the same program.
-
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  const size_t room = t->limit + 1 - t->body.size();
-  t->body.append(data, std::min(n, room));
-  if (t->body.size() > t->limit) {
-    t->too_large = true;
-    return 0;  // one byte past the limit is proof enough
-  }
-  return n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
 // The system's CA bundle as OpenSSL locates it.
 std::string SystemBundle() {
   std::ifstream in(X509_get_default_cert_file(), std::ios::binary);
@@ -40,17 +20,6 @@ std::string SystemBundle() {
 }
 
 }  // namespace
-
-long BoundMillis(const base::Context& ctx, std::chrono::milliseconds bound) {
-  long ms = static_cast<long>(bound.count());
-  if (auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          *deadline - base::Context::Clock::now())
-                          .count();
-    ms = std::min(ms, static_cast<long>(left));
-  }
-  return std::max(1L, ms);
-}
 
 bool Configure(const curl::Library& lib, CURL* c, const char* protocols, long timeout_ms,
                const std::string& ca_pem, Transfer& transfer) {
@@ -63,10 +32,10 @@ bool Configure(const curl::Library& lib, CURL* c, const char* protocols, long ti
             lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
             lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK &&
             lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::WriteBody) == CURLE_OK &&
             lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
             lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenDone) == CURLE_OK &&
             lib.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
   if (ok && !ca_pem.empty()) {
     // A blob takes the place of libcurl's CA bundle, so it carries the

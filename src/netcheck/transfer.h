@@ -12,16 +12,8 @@
 
 namespace krv::netcheck::detail {
 
-// What a transfer reads and whom it answers to.
-struct Transfer {
-  const base::Context* ctx = nullptr;
-  std::string body;
-  std::size_t limit = 0;
-  bool too_large = false;
-};
-
-// Milliseconds left of bound, shortened by the context's deadline; at least 1.
-long BoundMillis(const base::Context& ctx, std::chrono::milliseconds bound);
+using curl::BoundMillis;
+using curl::Transfer;
 
 // Sets the options every request of this module shares: protocols limited to
 // protocols, no redirects, TLS 1.2 or newer with peer and host verification,

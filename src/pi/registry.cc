@@ -24,30 +24,6 @@ std::string RedactedTarget(const CurlLibrary& curl, const char* location) {
   return out.empty() ? "<invalid location>" : out;
 }
 
-struct Transfer {
-  std::string body;
-  std::size_t limit = 0;
-  bool too_large = false;
-  const base::Context* ctx = nullptr;
-};
-
-extern "C" size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  const size_t room = t->limit + 1 - t->body.size();
-  t->body.append(data, std::min(n, room));
-  if (t->body.size() > t->limit) {
-    t->too_large = true;
-    return 0;  // stop reading: one byte past the limit is proof enough
-  }
-  return n;
-}
-
-extern "C" int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
 class NPMRegistryClient final : public RegistryClient {
  public:
   explicit NPMRegistryClient(RegistrySettings settings) : settings_(std::move(settings)) {}
@@ -63,22 +39,16 @@ class NPMRegistryClient final : public RegistryClient {
     auto url = PackageURL(lib, package_name);
     if (!url) return base::Fail(url.error());
     curl::Easy curl(lib.easy_init(), curl::EasyDeleter{&lib});
-    curl::Slist headers(
-        lib.slist_append(nullptr, "Accept: application/json"), curl::SlistDeleter{&lib});
+    curl::Slist headers(lib.slist_append(nullptr, "Accept: application/json"),
+                        curl::SlistDeleter{&lib});
     if (!curl || !headers) {
       return base::Fail(base::Errorf("create Pi registry request: %w",
                                      base::Error("HTTP client could not be initialised")));
     }
-    Transfer transfer;
+    curl::Transfer transfer;
     transfer.limit = settings_.MaxBodyBytes;
     transfer.ctx = &ctx;
-    long timeout_ms = static_cast<long>(settings_.Timeout.count());
-    if (auto deadline = ctx.Deadline()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            *deadline - base::Context::Clock::now())
-                            .count();
-      timeout_ms = std::max(1L, std::min(timeout_ms, static_cast<long>(left)));
-    }
+    const long timeout_ms = curl::BoundMillis(ctx, settings_.Timeout);
     CURL* c = curl.get();
     bool ok = lib.easy_setopt(c, CURLOPT_URL, url->c_str()) == CURLE_OK &&
               lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
@@ -89,10 +59,10 @@ class NPMRegistryClient final : public RegistryClient {
               lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
               lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
               lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::WriteBody) == CURLE_OK &&
               lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
               lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenDone) == CURLE_OK &&
               lib.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
     if (ok && !settings_.TrustRootsFile.empty()) {
       ok = lib.easy_setopt(c, CURLOPT_CAINFO, settings_.TrustRootsFile.c_str()) == CURLE_OK &&
@@ -114,14 +84,15 @@ class NPMRegistryClient final : public RegistryClient {
     if (status >= 300 && status < 400) {
       char* location = nullptr;
       lib.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-      return base::Fail(base::Errorf(
-          "query Pi registry: %w",
-          base::Error(base::Sprintf("Pi registry redirect to %s is not allowed",
-                                    RedactedTarget(lib, location)))));
+      return base::Fail(
+          base::Errorf("query Pi registry: %w",
+                       base::Error(base::Sprintf("Pi registry redirect to %s is not allowed",
+                                                 RedactedTarget(lib, location)))));
     }
     if (status == 404) return base::Fail("Pi package was not found in the registry");
     if (status < 200 || status > 299) {
-      return base::Fail(base::Sprintf("Pi registry returned HTTP %d", static_cast<std::int64_t>(status)));
+      return base::Fail(
+          base::Sprintf("Pi registry returned HTTP %d", static_cast<std::int64_t>(status)));
     }
     if (transfer.too_large) return base::Fail("Pi registry response is too large");
     return LatestStableFromDocument(transfer.body);

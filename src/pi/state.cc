@@ -173,14 +173,6 @@ std::string Sha256Hex(std::string_view data) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // --- state files ---
 
 base::Result<State> ParseState(std::string_view text) {

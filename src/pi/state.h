@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -186,7 +187,7 @@ bool SameMounts(const std::vector<Mount>& a, const std::vector<Mount>& b);
 base::Result<std::string> ReadRegularFile(const std::string& path, std::int64_t limit);
 
 std::string Sha256Hex(std::string_view data);
-std::string TrimSpace(std::string_view text);
+using base::TrimSpace;
 
 // --- runners --------------------------------------------------------------
 

@@ -103,11 +103,13 @@ bool DocumentsValid(const HelperRun& run) {
   return ok != parsed->end() && ok->is_boolean() && ok->get<bool>();
 }
 
-HelperRun ValidateDocuments(const base::Context& ctx, const Deps& deps, const std::string& descriptor,
-                            const std::string& workspaces, const std::string& bootstrap) {
+HelperRun ValidateDocuments(const base::Context& ctx, const Deps& deps,
+                            const std::string& descriptor, const std::string& workspaces,
+                            const std::string& bootstrap) {
   if (!deps.validate_documents) return {};
   return deps.validate_documents(
-      ctx, descriptor, {"validate", "--workspaces", workspaces, "--bootstrap", bootstrap, "--json"});
+      ctx, descriptor,
+      {"validate", "--workspaces", workspaces, "--bootstrap", bootstrap, "--json"});
 }
 
 void Sanitize(Report& report, const std::vector<std::string>& secrets) {
@@ -139,16 +141,19 @@ void PlanDocuments(const base::Context& ctx, const Deps& deps, PlanState& state,
     }
   }
   if (state.bootstrap.empty()) {
-    state.bootstrap = config::JoinPath({config::DirName(state.descriptor), "database-bootstrap.yaml"});
+    state.bootstrap =
+        config::JoinPath({config::DirName(state.descriptor), "database-bootstrap.yaml"});
   }
-  if (!DocumentsValid(ValidateDocuments(ctx, deps, state.descriptor, state.workspaces, state.bootstrap))) {
+  if (!DocumentsValid(
+          ValidateDocuments(ctx, deps, state.descriptor, state.workspaces, state.bootstrap))) {
     report.Add("application-documents", kError, "documents",
                "Run installation validate and correct every reported issue before planning.");
     return;
   }
   base::Result<config::Installation> loaded = config::LoadPrepared(state.descriptor);
   if (!loaded) {
-    report.Add("application-documents", kError, "documents", "Prepared inputs changed; repeat validation.");
+    report.Add("application-documents", kError, "documents",
+               "Prepared inputs changed; repeat validation.");
     return;
   }
   state.installation = std::move(*loaded);
@@ -165,24 +170,27 @@ void PlanSnapshot(const base::Context& ctx, const Deps& deps, const std::string&
   if (inputs && deps.random != nullptr) {
     state.inputs = std::move(*inputs);
     state.absent = plan::AbsentOverrides(*state.installation);
-    if (auto captured = plan::CaptureInputs(state.inputs.files, state.workspaces, state.absent,
-                                            *deps.random)) {
+    if (auto captured =
+            plan::CaptureInputs(state.inputs.files, state.workspaces, state.absent, *deps.random)) {
       snapshot = std::move(*captured);
     }
   }
   if (!snapshot) {
-    report.Add("input-snapshot", kError, "documents",
-               "Keep input trees bounded, readable and free from links; repeat document validation.");
+    report.Add(
+        "input-snapshot", kError, "documents",
+        "Keep input trees bounded, readable and free from links; repeat document validation.");
     return;
   }
   state.snapshot = std::move(snapshot);
-  if (ValidateDocuments(ctx, deps, state.descriptor, state.workspaces, state.bootstrap).exit_code != 0) {
+  if (ValidateDocuments(ctx, deps, state.descriptor, state.workspaces, state.bootstrap).exit_code !=
+      0) {
     report.Add("changed-documents", kError, "documents",
                "Documents changed during validation; correct and repeat.");
   }
 }
 
-void DatabaseProbes(const base::Context& ctx, const Deps& deps, const PlanState& state, Report& report) {
+void DatabaseProbes(const base::Context& ctx, const Deps& deps, const PlanState& state,
+                    Report& report) {
   HelperRun run;
   if (deps.workspace_documents) {
     run = deps.workspace_documents(
@@ -190,8 +198,9 @@ void DatabaseProbes(const base::Context& ctx, const Deps& deps, const PlanState&
   }
   base::Result<Report> probes = DecodeReport(run.out);
   if (!probes || probes->checks.empty()) {
-    report.Add("database-probes", kError, "database-bootstrap",
-               "Restore the matching validation helper and rerun bounded external dependency checks.");
+    report.Add(
+        "database-probes", kError, "database-bootstrap",
+        "Restore the matching validation helper and rerun bounded external dependency checks.");
     return;
   }
   Sanitize(*probes, state.secrets);
@@ -235,11 +244,25 @@ void WriteSealedPlan(const Deps& deps, const PlanState& state, const Manifest& m
 
 std::vector<std::string> DockerEnvironment(
     const std::function<std::optional<std::string>(const std::string&)>& getenv) {
-  static const char* const kPassedVariables[] = {
-      "PATH",        "HOME",           "USERPROFILE",       "SystemRoot",      "SYSTEMROOT",
-      "TEMP",        "TMP",            "TMPDIR",            "DOCKER_HOST",     "DOCKER_CONTEXT",
-      "DOCKER_CONFIG", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "HTTP_PROXY",   "HTTPS_PROXY",
-      "NO_PROXY",    "http_proxy",     "https_proxy",       "no_proxy"};
+  static const char* const kPassedVariables[] = {"PATH",
+                                                 "HOME",
+                                                 "USERPROFILE",
+                                                 "SystemRoot",
+                                                 "SYSTEMROOT",
+                                                 "TEMP",
+                                                 "TMP",
+                                                 "TMPDIR",
+                                                 "DOCKER_HOST",
+                                                 "DOCKER_CONTEXT",
+                                                 "DOCKER_CONFIG",
+                                                 "DOCKER_TLS_VERIFY",
+                                                 "DOCKER_CERT_PATH",
+                                                 "HTTP_PROXY",
+                                                 "HTTPS_PROXY",
+                                                 "NO_PROXY",
+                                                 "http_proxy",
+                                                 "https_proxy",
+                                                 "no_proxy"};
   std::vector<std::string> environment;
   if (!getenv) return environment;
   for (const char* name : kPassedVariables) {
@@ -333,7 +356,8 @@ int installationPreflightCommand(const base::Context& ctx, const std::string& in
       report.Merge(CheckHost(ctx, *runner, requirements.cpus, requirements.memory_bytes,
                              requirements.disk_bytes, *facts));
     } else {
-      report.Add("docker-daemon", kError, "host", "Start a reachable Linux Docker daemon for this user.");
+      report.Add("docker-daemon", kError, "host",
+                 "Start a reachable Linux Docker daemon for this user.");
     }
   }
   if (report.ok && manifest && runner) report.Merge(CheckImages(ctx, *runner, platform, *manifest));
@@ -374,7 +398,7 @@ Deps DefaultDeps(const command::BootstrapInvocation& invocation) {
   deps.workspace_documents = RunWorkspaceDocuments;
   deps.random = invocation.host.random;
   deps.external.check_git = [](const base::Context& ctx,
-                                const config::Installation& installation) -> base::Status {
+                               const config::Installation& installation) -> base::Status {
     base::Result<config::EnvironmentValues> values = installation.environmentValues();
     if (!values) return base::Fail(values.error());
     const config::WorkspaceRepository& repository = installation.WorkspaceRepository;
@@ -410,7 +434,8 @@ int PreflightCommand(const command::BootstrapInvocation& invocation,
                                       invocation.streams.out, DefaultDeps(invocation));
 }
 
-int PlanCommand(const command::BootstrapInvocation& invocation, const std::vector<std::string>& args) {
+int PlanCommand(const command::BootstrapInvocation& invocation,
+                const std::vector<std::string>& args) {
   std::vector<std::string> words = {"plan"};
   words.insert(words.end(), args.begin(), args.end());
   return installationPreflightCommand(invocation.ctx, invocation.installation_flag, words,

@@ -256,23 +256,6 @@ base::Status WriteCanonicalNewFile(const std::string& path, std::string_view con
   return WriteNew(path, contents, false);
 }
 
-base::Status LinkCanonicalNewFile(const std::string& path, std::string_view contents,
-                                  base::RandomSource& random) {
-  auto walk = internal::WalkToParent(path);
-  if (!walk) return Unsafe();
-  const int dir = walk->Parent();
-  auto temporary = internal::WriteTemporary(dir, contents, random);
-  if (!temporary) return Unsafe();
-  int linked;
-  do {
-    linked = ::linkat(dir, temporary->c_str(), dir, walk->name.c_str(), 0);
-  } while (linked != 0 && errno == EINTR);
-  ::unlinkat(dir, temporary->c_str(), 0);
-  if (linked != 0) return Unsafe();
-  (void)internal::Sync(dir);
-  return {};
-}
-
 base::Status WriteCanonicalNewPrivateFile(const std::string& path, std::string_view contents,
                                           mode_t) {
   return WriteNew(path, contents, true);
@@ -284,8 +267,8 @@ base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view c
   return ReplaceCanonicalRegular(path, contents, mode, random);
 }
 
-base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view contents, mode_t mode,
-                                     base::RandomSource& random) {
+base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view contents,
+                                     mode_t mode, base::RandomSource& random) {
   if (!ValidateCanonicalPath(path)) return Unsafe();
   if ((mode & ~static_cast<mode_t>(07777)) != 0 || (mode & 0777) != 0600) return Unsafe();
   auto parent = OpenParentDirectory(path);

@@ -48,21 +48,16 @@ base::Result<std::string> ReadCanonicalPrivateRegular(const std::string& path,
 // Creates a new 0600 file exclusively and writes contents durably; never
 // overwrites anything. mode is accepted for the callers' clarity and ignored.
 base::Status WriteCanonicalNewFile(const std::string& path, std::string_view contents, mode_t mode);
-// Creates a new 0600 file atomically: the contents are written and synchronised
-// under a temporary name beside path, which is then hard-linked to path (the
-// link fails when path exists, so nothing is ever replaced) and removed. A
-// killed writer never leaves a partial file under path, only a temporary.
-base::Status LinkCanonicalNewFile(const std::string& path, std::string_view contents,
-                                  base::RandomSource& random);
 // As WriteCanonicalNewFile, with the parent required to be a private directory.
 base::Status WriteCanonicalNewPrivateFile(const std::string& path, std::string_view contents,
                                           mode_t mode);
 
 // Atomically and durably replaces an existing single-linked regular file with
 // a new 0600 file owned by the effective user. mode must be 0600. Never creates.
-base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view contents, mode_t mode);
-base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view contents, mode_t mode,
-                                     base::RandomSource& random);
+base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view contents,
+                                     mode_t mode);
+base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view contents,
+                                     mode_t mode, base::RandomSource& random);
 
 // Removes a private regular file and flushes its directory.
 base::Status RemoveCanonicalPrivateRegular(const std::string& path);

@@ -183,14 +183,6 @@ std::size_t DecodeUTF8(std::string_view text, std::size_t i, char32_t& code) {
 
 }  // namespace
 
-std::string TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 bool PrintableText(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t code = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/error.h"
 
 namespace krv::setup {
@@ -115,8 +116,7 @@ base::Status ValidateAnswers(const Answers& answers);
 // An optional http(s) endpoint without user information, query or fragment.
 base::Status ValidateServiceEndpoint(std::string_view name, const std::string& url);
 
-// text without leading and trailing ASCII white space.
-std::string TrimSpace(std::string_view text);
+using base::TrimSpace;
 
 // Whether text is printable UTF-8: no control characters (C0, DEL, C1), no
 // line or paragraph separators, no byte-order mark, no invalid sequences.

@@ -1,10 +1,9 @@
 #include "setup/files.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "config/testing/fixture.h"
 #include "dotenv/dotenv.h"
 #include "safeio/files.h"
+#include "safeio/publish.h"
 #include "setup/test_support.h"
 
 namespace krv::setup {
@@ -51,9 +51,10 @@ std::vector<std::string> List(const std::string& dir) {
 TEST(SetupEnvironmentFile, QuotedValuesReadBackExactly) {
   // Values from an alphabet rich in the characters the env-file parser treats
   // specially; each must come back byte for byte.
-  const std::vector<std::string> alphabet = {"a", "Z", "0", " ", "$", "$$", "${", "}", "\\",
-                                             "\"", "'", "#", " #", "=", ":", "\\n", "\\$",
-                                             "\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "{HOME}"};
+  const std::vector<std::string> alphabet = {
+      "a",     "Z", "0",  " ", "$", "$$",  "${",  "}",        "\\",           "\"",
+      "'",     "#", " #", "=", ":", "\\n", "\\$", "\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "{HOME}"};
   std::mt19937 rng(1234);
   for (int round = 0; round < 2000; ++round) {
     std::string value;
@@ -67,8 +68,9 @@ TEST(SetupEnvironmentFile, QuotedValuesReadBackExactly) {
     ASSERT_EQ(entries->size(), 2u) << *quoted;
     EXPECT_EQ((*entries)[0].Value, value) << *quoted;
   }
-  for (const std::string& bad : std::vector<std::string>{"a\nB=c", "a\rb", std::string("a\0b", 3), "\x1b[0m", "\x7f",
-                                "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x80\xa8"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\nB=c", "a\rb", std::string("a\0b", 3), "\x1b[0m", "\x7f", "\xff",
+                                "\xc0\xaf", "\xed\xa0\x80", "\xe2\x80\xa8"}) {
     EXPECT_FALSE(QuoteEnvironmentValue(bad)) << bad;
   }
 }
@@ -76,7 +78,8 @@ TEST(SetupEnvironmentFile, QuotedValuesReadBackExactly) {
 TEST(SetupSecretBundle, EntriesAreCheckedLineByLine) {
   EXPECT_TRUE(ValidateSecretBundleText("# comment\n\nAPI_KEY=sk-1\r\nOTHER=x=y\n"));
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"# c\n\nAPI_KEY=REPLACE-ME-now\n", "complete setup found an invalid secret bundle entry at line 3"},
+      {"# c\n\nAPI_KEY=REPLACE-ME-now\n",
+       "complete setup found an invalid secret bundle entry at line 3"},
       {"A=ok\nB=two words\n", "complete setup found an invalid secret bundle entry at line 2"},
       {"lower=x\n", "complete setup found an invalid secret bundle entry at line 1"},
       {"A=\n", "complete setup found an invalid secret bundle entry at line 1"},
@@ -222,7 +225,8 @@ TEST_F(SetupFilesTest, MissingSecretFilesAreListedSortedUnlessTemplatesAreConfir
 TEST_F(SetupFilesTest, CompleteSetupGeneratesCatalogPasswordsOnceAndChecksProtectedFiles) {
   request_.Complete = true;
   ASSERT_TRUE(InstallationFixture::MakeDirectories(secrets_, 0700));
-  ASSERT_TRUE(InstallationFixture::WriteFile(secrets_ + "/catalog-migrator-password", "kept\n", 0600));
+  ASSERT_TRUE(
+      InstallationFixture::WriteFile(secrets_ + "/catalog-migrator-password", "kept\n", 0600));
   // Blank templates are created, but a complete setup needs real credentials.
   auto blank = Ensure();
   ASSERT_FALSE(blank);
@@ -237,13 +241,16 @@ TEST_F(SetupFilesTest, CompleteSetupGeneratesCatalogPasswordsOnceAndChecksProtec
   ASSERT_EQ(::unlink(request_.PiAuthFile.c_str()), 0);
   ASSERT_TRUE(InstallationFixture::WriteFile(request_.PiAuthFile, "{\"k\":1}\n", 0600));
   ASSERT_EQ(::unlink(request_.SecretsFile.c_str()), 0);
-  ASSERT_TRUE(InstallationFixture::WriteFile(request_.SecretsFile, "# keys\nDEEPSEEK_API_KEY=Replace-Me\n", 0600));
+  ASSERT_TRUE(InstallationFixture::WriteFile(request_.SecretsFile,
+                                             "# keys\nDEEPSEEK_API_KEY=Replace-Me\n", 0600));
   auto bundle = Ensure();
   ASSERT_FALSE(bundle);
-  EXPECT_EQ(bundle.error().Message(), "complete setup found an invalid secret bundle entry at line 2");
+  EXPECT_EQ(bundle.error().Message(),
+            "complete setup found an invalid secret bundle entry at line 2");
 
   ASSERT_EQ(::unlink(request_.SecretsFile.c_str()), 0);
-  ASSERT_TRUE(InstallationFixture::WriteFile(request_.SecretsFile, "DEEPSEEK_API_KEY=sk-9\n", 0600));
+  ASSERT_TRUE(
+      InstallationFixture::WriteFile(request_.SecretsFile, "DEEPSEEK_API_KEY=sk-9\n", 0600));
   ASSERT_EQ(::unlink(request_.GitCAFile.c_str()), 0);
   ASSERT_TRUE(InstallationFixture::WriteFile(request_.GitCAFile, " \n", 0600));
   auto ca = Ensure();
@@ -257,7 +264,8 @@ TEST_F(SetupFilesTest, CompleteSetupGeneratesCatalogPasswordsOnceAndChecksProtec
   EXPECT_EQ(ReadAll(secrets_ + "/catalog-runtime-password"), runtime);
   auto values = dotenv::ParseMap(ReadAll(env_));
   ASSERT_TRUE(values);
-  EXPECT_EQ(values->at("KRV_CATALOG_RUNTIME_PASSWORD_SOURCE"), secrets_ + "/catalog-runtime-password");
+  EXPECT_EQ(values->at("KRV_CATALOG_RUNTIME_PASSWORD_SOURCE"),
+            secrets_ + "/catalog-runtime-password");
   // Locations only, never secret values.
   EXPECT_EQ(ReadAll(env_).find("sk-9"), std::string::npos);
   EXPECT_EQ(ReadAll(env_).find(runtime.substr(0, 64)), std::string::npos);
@@ -274,7 +282,10 @@ TEST_F(SetupFilesTest, AFailedWriteLeavesNoConfigurationFileBehind) {
     FileDeps deps;
     deps.write_new = [&](const std::string& path, std::string_view bytes) -> base::Status {
       if (++calls == fail_at) return base::Fail("disk full");
-      return safeio::LinkCanonicalNewFile(path, bytes, random);
+      base::Result<bool> published =
+          safeio::PublishCanonicalNewFile(path, bytes, ".krv-setup-", random);
+      if (!published) return base::Fail(published.error());
+      return *published ? base::Status{} : base::Fail(safeio::ErrUnsafeFile());
     };
     auto failed = Ensure(deps);
     ASSERT_FALSE(failed);
@@ -376,12 +387,13 @@ TEST_F(SetupFilesTest, ServerProfileProjectsItsAuthenticationDirectories) {
   ::chmod(directory_.c_str(), 0755);
   auto open_dir = Ensure();
   ASSERT_FALSE(open_dir);
-  EXPECT_EQ(open_dir.error().Message(), "projected authentication directories are unavailable or unsafe");
+  EXPECT_EQ(open_dir.error().Message(),
+            "projected authentication directories are unavailable or unsafe");
   EXPECT_FALSE(Exists(descriptor_));
 
   ASSERT_EQ(::chmod(directory_.c_str(), 0700), 0);
-  ASSERT_TRUE(InstallationFixture::WriteFile(project_ + "/deploy/compose.auth-runtime-projection.yaml",
-                                             "services: {}\n"));
+  ASSERT_TRUE(InstallationFixture::WriteFile(
+      project_ + "/deploy/compose.auth-runtime-projection.yaml", "services: {}\n"));
   auto ensured = Ensure();
   ASSERT_TRUE(ensured) << ensured.error().Message();
   struct stat st {};

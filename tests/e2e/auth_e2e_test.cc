@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 using nlohmann::json;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
-const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 const std::string kPassword = "correct horse battery staple";
 
 class AuthE2ETest : public ::testing::Test {

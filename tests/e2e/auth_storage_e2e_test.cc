@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
 const std::string kFailed = "krv: auth storage request failed\n";
 const std::string kRecord = std::string(64, 'c') + ".json";
 

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 using nlohmann::json;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
-const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 const std::vector<std::string> kVolumes = {"settings",          "pi-state", "workspace-registry",
                                            "workspace-secrets", "sessions", "qdrant-data",
                                            "embedding-models"};

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 using nlohmann::json;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
-const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 
 // A healthy stack as Compose prints it, one object per line.
 const char kHealthyPs[] =

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 using ::testing::StartsWith;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
-const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 
 TEST(DescriptorE2eTest, StrayCommaIsRefusedPromptly) {
   auto fixture = InstallationFixture::Create();

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kBin = std::string(KRV_BINARY_DIR) + "/bin";
-const std::string kKrv = kBin + "/krv";
 
 void Edit(const std::string& path, const std::string& from, const std::string& to) {
   std::string text = ReadFile(path);

@@ -16,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
-const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 
 class MigrateE2eTest : public ::testing::Test {
  protected:

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 using nlohmann::json;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
-const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 const std::string kSecret = "sk-fixture-0123456789";  // the fixture's declared secret
 const std::string kImage = "sha256:" + std::string(64, 'c');
 

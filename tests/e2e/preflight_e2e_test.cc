@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 using Json = nlohmann::json;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
-const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 const std::string kDigest(64, 'e');
 
 std::string MachineArch() {

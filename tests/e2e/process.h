@@ -8,6 +8,11 @@
 
 namespace krv::e2e {
 
+// The krv under test and the directory of the fake docker that tests put
+// first on PATH.
+inline const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
+inline const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
+
 struct ProcessResult {
   int exit_code = -1;
   std::string out;

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 using nlohmann::json;
 
-const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
-const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 
 class SecretsTest : public ::testing::Test {
  protected:
