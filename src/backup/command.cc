@@ -45,7 +45,8 @@ base::Result<CreateRequest> ParseArgs(const std::vector<std::string>& args) {
   return request;
 }
 
-Dependencies ProductionDependencies(const command::Invocation& inv, Streamer& streamer) {
+Dependencies ProductionDependencies(const command::Invocation& inv, Streamer& streamer,
+                                    const std::string& progress_label) {
   Dependencies deps;
   deps.runner = &inv.runner;
   deps.streamer = &streamer;
@@ -68,9 +69,10 @@ Dependencies ProductionDependencies(const command::Invocation& inv, Streamer& st
   deps.publish = PublishReserved;
   std::ostream* err = &inv.streams.err;
   const bool terminal = inv.host.is_terminal && inv.host.is_terminal(2);
-  deps.writeArchive = [err, terminal](const base::Context& c, const config::Installation& installation,
-                                      ArchiveInputs& inputs) {
-    zip::Progress progress(*err, terminal, "backup");
+  deps.writeArchive = [err, terminal, progress_label](const base::Context& c,
+                                                      const config::Installation& installation,
+                                                      ArchiveInputs& inputs) {
+    zip::Progress progress(*err, terminal, progress_label);
     base::Status written = WriteArchive(c, installation, inputs, &progress);
     progress.Finish();
     return written;

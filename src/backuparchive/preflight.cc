@@ -79,7 +79,8 @@ bool WriteAll(int fd, const char* data, std::size_t length) {
 }
 
 // The whole file's digest, read from the start; the file is rewound after.
-base::Result<std::string> HashFile(const base::Context& ctx, int fd, std::uint64_t max_bytes) {
+base::Result<std::string> HashFile(const base::Context& ctx, int fd, std::uint64_t max_bytes,
+                                   zip::Progress* progress = nullptr) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(Errorf("seek backup archive: %w", ErrnoError()));
   Sha256 hash;
   std::vector<char> buffer(kBlock);
@@ -92,6 +93,7 @@ base::Result<std::string> HashFile(const base::Context& ctx, int fd, std::uint64
     total += *n;
     if (total > max_bytes) return Fail("backup archive exceeds the configured archive-size limit");
     hash.Update(std::string_view(buffer.data(), *n));
+    if (progress) progress->Add(*n);
   }
   const std::string raw = hash.Finish();
   if (raw.empty()) return Fail(Errorf("hash backup archive: %w", base::Error("SHA-256 is unavailable")));
@@ -122,12 +124,17 @@ bool LooksLikeVolume(std::string_view name) {
 
 // Reads every member once: limits, names, kinds, sizes and digests, and for
 // volume members the tar check in the same pass.
-base::Result<ReadArchive> InspectMembers(const base::Context& ctx, ZipReader zip, const PreflightLimits& limits) {
+base::Result<ReadArchive> InspectMembers(const base::Context& ctx, ZipReader zip, const PreflightLimits& limits,
+                                         const zip::ProgressFactory& progress) {
   ReadArchive out{std::move(zip), {}, {}};
   const auto& members = out.zip.Members();
   if (members.size() > static_cast<std::uint64_t>(limits.MaxMembers)) {
     return Fail("backup archive exceeds the configured member limit");
   }
+  // What the directory claims, for display only; the loop enforces the limits.
+  std::uint64_t claimed = 0;
+  for (const ZipMember& m : members) claimed += std::min(m.UncompressedSize, UINT64_MAX - claimed);
+  auto shown = zip::Start(progress, "reading archive members", claimed);
   std::uint64_t total = 0;
   bool have_manifest = false;
   std::vector<char> buffer(kBlock);
@@ -189,6 +196,7 @@ base::Result<ReadArchive> InspectMembers(const base::Context& ctx, ZipReader zip
       }
       hash.Update(std::string_view(into.data(), *n));
       count += *n;
+      if (shown) shown->Add(*n);
       if ((count & ((1u << 24) - 1)) < *n) {
         if (auto st = ContextErr(ctx); !st) {
           read_error = st.error();
@@ -302,7 +310,8 @@ struct Decoded {
 };
 
 base::Result<Decoded> ReadAndDecode(const base::Context& ctx, int fd, std::uint64_t size,
-                                    const PreflightLimits& limits, const std::function<base::Status()>& between) {
+                                    const PreflightLimits& limits, const std::function<base::Status()>& between,
+                                    const zip::ProgressFactory& progress = {}) {
   auto count = CountZipMembers(fd, size);
   if (!count) return Fail(count.error());
   if (*count > static_cast<std::uint64_t>(limits.MaxMembers)) {
@@ -313,7 +322,7 @@ base::Result<Decoded> ReadAndDecode(const base::Context& ctx, int fd, std::uint6
   }
   auto zip = ZipReader::Open(fd, size, static_cast<std::uint64_t>(limits.MaxMembers));
   if (!zip) return Fail(Errorf("read backup archive: %w", zip.error()));
-  auto archive = InspectMembers(ctx, std::move(*zip), limits);
+  auto archive = InspectMembers(ctx, std::move(*zip), limits, progress);
   if (!archive) return Fail(archive.error());
   if (auto st = ValidateRawManifestPaths(archive->manifest_bytes); !st) return Fail(st.error());
   auto manifest = DecodeManifest(archive->manifest_bytes);
@@ -386,12 +395,16 @@ base::Result<PreflightResult> Preflight(const base::Context& ctx, const Prefligh
   }
 
   std::string first_digest;
-  auto decoded = ReadAndDecode(ctx, file.Get(), size, *limits, [&]() -> base::Status {
-    auto digest = HashFile(ctx, file.Get(), limits->MaxArchiveBytes);
-    if (!digest) return Fail(digest.error());
-    first_digest = std::move(*digest);
-    return {};
-  });
+  auto decoded = ReadAndDecode(
+      ctx, file.Get(), size, *limits,
+      [&]() -> base::Status {
+        auto shown = zip::Start(request.Progress, "checking archive", size);
+        auto digest = HashFile(ctx, file.Get(), limits->MaxArchiveBytes, shown.get());
+        if (!digest) return Fail(digest.error());
+        first_digest = std::move(*digest);
+        return {};
+      },
+      request.Progress);
   if (!decoded) return Fail(decoded.error());
   const Manifest& manifest = decoded->manifest;
 
@@ -423,7 +436,9 @@ base::Result<PreflightResult> Preflight(const base::Context& ctx, const Prefligh
     return Fail(Errorf("validate image/config compatibility: %w", st.error()));
   }
 
-  auto second = HashFile(ctx, file.Get(), limits->MaxArchiveBytes);
+  auto rechecking = zip::Start(request.Progress, "rechecking archive", size);
+  auto second = HashFile(ctx, file.Get(), limits->MaxArchiveBytes, rechecking.get());
+  rechecking.reset();
   if (!second) return Fail(second.error());
   if (*second != first_digest) return Fail("backup archive changed during preflight");
 
@@ -442,6 +457,7 @@ base::Result<PreflightResult> Preflight(const base::Context& ctx, const Prefligh
   result.archive_->limits = *limits;
   result.staging_root_ = config::JoinPath({installation.ControlDirectory(), "restore-staging"});
   result.free_space_ = deps.FreeSpace;
+  result.progress_ = request.Progress;
   return result;
 }
 
@@ -449,7 +465,8 @@ base::Result<PreflightResult> Preflight(const base::Context& ctx, const Prefligh
 
 namespace {
 
-base::Status Revalidate(const base::Context& ctx, const PreflightResult& result, const detail::VerifiedArchive* archive) {
+base::Status Revalidate(const base::Context& ctx, const PreflightResult& result, const detail::VerifiedArchive* archive,
+                        zip::Progress* progress) {
   if (archive == nullptr || !archive->file.Valid()) return Fail("backup archive has not been retained by preflight");
   const auto changed = [] { return Fail("backup archive changed after preflight"); };
   struct stat at_path{};
@@ -462,7 +479,7 @@ base::Status Revalidate(const base::Context& ctx, const PreflightResult& result,
       open_file.st_ino != archive->inode || static_cast<std::uint64_t>(open_file.st_size) != archive->size) {
     return changed();
   }
-  auto digest = HashFile(ctx, archive->file.Get(), archive->limits.MaxArchiveBytes);
+  auto digest = HashFile(ctx, archive->file.Get(), archive->limits.MaxArchiveBytes, progress);
   if (!digest) {
     if (auto err = ctx.Err()) return Fail(*err);
     return changed();
@@ -536,7 +553,9 @@ base::Status StagedArchive::Close() {
 base::Result<StagedArchive> stageArchive(const base::Context& ctx, PreflightResult& result,
                                          std::shared_ptr<StagingRootLease> lease, base::RandomSource* random) {
   detail::VerifiedArchive* archive = result.archive_.get();
-  if (auto st = Revalidate(ctx, result, archive); !st) return Fail(st.error());
+  // The check of the retained archive and its copy are one pass to watch.
+  auto shown = zip::Start(result.progress_, "staging archive", archive != nullptr ? 2 * archive->size : 0);
+  if (auto st = Revalidate(ctx, result, archive, shown.get()); !st) return Fail(st.error());
   if (result.staging_root_.empty() || !result.free_space_) {
     return Fail("backup archive has no controlled staging reservation");
   }
@@ -601,6 +620,7 @@ base::Result<StagedArchive> stageArchive(const base::Context& ctx, PreflightResu
     if (total > archive->size) return fail("backup archive changed after preflight");
     if (!WriteAll(staged.file_.Get(), buffer.data(), *n)) return fail("write private restore staging archive");
     hash.Update(std::string_view(buffer.data(), *n));
+    if (shown) shown->Add(*n);
   }
   const std::string raw = hash.Finish();
   if (raw.empty()) return fail("hash private restore staging archive");

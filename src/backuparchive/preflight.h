@@ -21,6 +21,7 @@
 #include "config/installation.h"
 #include "safeio/fd.h"
 #include "safeio/private_dir.h"
+#include "zip/progress.h"
 
 namespace krv::backuparchive {
 
@@ -43,6 +44,8 @@ struct PreflightRequest {
   bool Confirm = false;
   bool AllowExternalSecrets = false;
   PreflightLimits Limits;
+  // Displays the long passes over the archive, here and when it is staged.
+  zip::ProgressFactory Progress;
 };
 
 // Available bytes of the file system holding path.
@@ -98,6 +101,7 @@ class PreflightResult {
   std::unique_ptr<detail::VerifiedArchive> archive_;
   std::string staging_root_;
   FreeSpaceFunc free_space_;
+  zip::ProgressFactory progress_;
 };
 
 base::Result<PreflightResult> Preflight(const base::Context& ctx, const PreflightDependencies& deps,

@@ -126,9 +126,9 @@ base::Status ValidateImages(const base::Context& ctx, compose::Runner& runner,
   return {};
 }
 
-PreflightFunc ProductionPreflight(compose::Runner& runner) {
+PreflightFunc ProductionPreflight(compose::Runner& runner, zip::ProgressFactory progress) {
   compose::Runner* docker = &runner;
-  return [docker](const base::Context& ctx, const config::Installation& installation,
+  return [docker, progress](const base::Context& ctx, const config::Installation& installation,
                   const PreflightRequest& request) -> base::Result<std::unique_ptr<VerifiedArchive>> {
     backuparchive::PreflightDependencies deps;
     deps.FreeSpace = FreeBytes;
@@ -148,6 +148,7 @@ PreflightFunc ProductionPreflight(compose::Runner& runner) {
     req.Archive = request.Archive;
     req.Confirm = request.Confirm;
     req.AllowExternalSecrets = request.AllowExternalSecrets;
+    req.Progress = progress;
     auto result = backuparchive::Preflight(ctx, deps, installation, req);
     if (!result) return base::Fail(result.error());
     return std::unique_ptr<VerifiedArchive>(new ZipVerified(std::move(*result)));

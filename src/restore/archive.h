@@ -15,7 +15,8 @@ using PreflightFunc = std::function<base::Result<std::unique_ptr<VerifiedArchive
 
 // The archive preflight with this host's free space, target checks and the
 // two Docker validators below; runner takes plain docker argument vectors.
-PreflightFunc ProductionPreflight(compose::Runner& runner);
+// progress displays the passes over the archive and its staging.
+PreflightFunc ProductionPreflight(compose::Runner& runner, zip::ProgressFactory progress = {});
 
 // The manifest's volumes are the installation's own required volumes.
 base::Status ValidateVolumes(const base::Context& ctx, compose::Runner& runner,

@@ -41,8 +41,10 @@ Dependencies ProductionDependencies(const command::Invocation& inv, backup::Stre
   Dependencies deps;
   base::Clock* clock = inv.host.clock;
   base::RandomSource* random = inv.host.random;
-  backup::Dependencies creation = backup::ProductionDependencies(inv, streamer);
-  deps.preflight = ProductionPreflight(inv.runner);
+  backup::Dependencies creation = backup::ProductionDependencies(inv, streamer, "restore: recovery checkpoint");
+  const bool terminal = inv.host.is_terminal && inv.host.is_terminal(2);
+  deps.progress = zip::TerminalProgress(inv.streams.err, terminal, "restore: ");
+  deps.preflight = ProductionPreflight(inv.runner, deps.progress);
   deps.prepareRecovery = [preflight = deps.preflight](const base::Context& ctx,
                                                       const config::Installation& installation,
                                                       const std::string& path) {

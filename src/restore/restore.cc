@@ -50,16 +50,39 @@ void Step(const Dependencies& deps, std::string_view step) {
   if (deps.afterStep) deps.afterStep(step);
 }
 
+// A payload whose bytes are shown as they are read.
+class Counted final : public PayloadReader {
+ public:
+  Counted(PayloadReader& inner, zip::Progress* progress) : inner_(inner), progress_(progress) {}
+  base::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    auto n = inner_.Read(buffer, size);
+    if (n && progress_ != nullptr) progress_->Add(*n);
+    return n;
+  }
+
+ private:
+  PayloadReader& inner_;
+  zip::Progress* progress_;
+};
+
 // Restores every entry from the staged copy, stopping at the first error.
 // Files that did not exist before are added to created when it is given.
 base::Status RestoreEntries(const base::Context& ctx, StagedArchive& staged,
                             const config::Installation& installation,
                             const std::vector<ResolvedEntry>& entries,
                             const std::vector<backup::VolumeMetadata>& volumes,
-                            std::vector<CreatedFile>* created, const Dependencies& deps) {
+                            std::vector<CreatedFile>* created, const Dependencies& deps,
+                            const std::string& label) {
+  std::uint64_t total = 0;
   for (const ResolvedEntry& resolved : entries) {
-    auto member = staged.OpenMember(resolved.Entry.Path);
-    if (!member) return base::Fail(member.error());
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(resolved.Entry.Size, 0));
+  }
+  auto shown = zip::Start(deps.progress, label, total);
+  for (const ResolvedEntry& resolved : entries) {
+    auto opened = staged.OpenMember(resolved.Entry.Path);
+    if (!opened) return base::Fail(opened.error());
+    Counted counted(**opened, shown.get());
+    PayloadReader* member = &counted;
     if (resolved.Entry.Kind == "volume") {
       auto volume = std::find_if(volumes.begin(), volumes.end(), [&](const auto& v) {
         return v.LogicalName == resolved.Entry.LogicalName;
@@ -67,9 +90,9 @@ base::Status RestoreEntries(const base::Context& ctx, StagedArchive& staged,
       if (resolved.Entry.LogicalName.empty() || volume == volumes.end()) {
         return base::Fail("verified volume metadata is incomplete");
       }
-      if (auto st = deps.restoreVolume(ctx, installation, *volume, **member); !st) return st;
+      if (auto st = deps.restoreVolume(ctx, installation, *volume, *member); !st) return st;
     } else {
-      auto replaced = deps.restoreFile(ctx, installation, resolved, **member);
+      auto replaced = deps.restoreFile(ctx, installation, resolved, *member);
       if (!replaced) return base::Fail(replaced.error());
       if (!replaced->Existed && created != nullptr) {
         created->push_back(CreatedFile{resolved.Target, replaced->Now});
@@ -274,7 +297,7 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
   run.mutated = true;
   Step(deps, "mutated");
   if (auto st = RestoreEntries(ctx, *run.staged_candidate, installation, run.candidate_entries,
-                               run.candidate->Volumes(), &run.created, deps);
+                               run.candidate->Volumes(), &run.created, deps, "restoring entries");
       !st) {
     return st;
   }
@@ -354,7 +377,7 @@ base::Status Recover(const base::Context& ctx, StagedArchive* checkpoint, bool r
     if (auto again = StopServices(ctx, installation, deps); !again) return fail(again.error());
   }
   if (auto st = RestoreEntries(ctx, *checkpoint, installation, checkpoint_entries,
-                               checkpoint_volumes, nullptr, deps);
+                               checkpoint_volumes, nullptr, deps, "putting the checkpoint back");
       !st) {
     return fail(st.error());
   }

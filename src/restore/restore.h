@@ -22,6 +22,7 @@
 #include "config/installation.h"
 #include "lifecycle/lock.h"
 #include "restore/files.h"
+#include "zip/progress.h"
 
 namespace krv::restore {
 
@@ -111,6 +112,8 @@ struct Dependencies {
   // Loads the descriptor again after it was replaced.
   std::function<base::Result<config::Installation>(const std::string& path)> reload;
   backup::RestartOptions restart;
+  // Displays the restore of the entries; empty shows nothing.
+  zip::ProgressFactory progress;
   // Test seam: called after each durable step of the transaction.
   std::function<void(std::string_view step)> afterStep;
 };

@@ -58,4 +58,17 @@ void Progress::Finish() {
   out_ << '\n' << std::flush;
 }
 
+ProgressFactory TerminalProgress(std::ostream& out, bool enabled, std::string prefix) {
+  if (!enabled) return {};
+  return [&out, prefix = std::move(prefix)](const std::string& label, std::uint64_t total) {
+    return std::make_unique<Progress>(out, true, prefix + label, total);
+  };
+}
+
+std::unique_ptr<Progress> Start(const ProgressFactory& factory, const std::string& label,
+                                std::uint64_t total) {
+  if (!factory) return nullptr;
+  return factory(label, total);
+}
+
 }  // namespace krv::zip

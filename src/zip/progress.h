@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -17,6 +18,10 @@ class Progress {
 
   Progress(std::ostream& out, bool enabled, std::string label, std::uint64_t total = 0,
            Clock clock = {}, std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  // Ends a line that was drawn, so a failure never leaves it dangling.
+  ~Progress() { Finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
 
   bool Enabled() const { return enabled_; }
   void SetTotal(std::uint64_t total) { total_ = total; }
@@ -43,5 +48,18 @@ class Progress {
   bool drawn_ = false;
   bool finished_ = false;
 };
+
+// Makes the display of one long pass: its label and total bytes (0 when
+// unknown). An empty factory shows nothing.
+using ProgressFactory =
+    std::function<std::unique_ptr<Progress>(const std::string& label, std::uint64_t total)>;
+
+// Lines on out prefixed with prefix, or an empty factory when not enabled
+// (out is not a terminal).
+ProgressFactory TerminalProgress(std::ostream& out, bool enabled, std::string prefix);
+
+// The display factory makes for label, or nullptr for an empty factory.
+std::unique_ptr<Progress> Start(const ProgressFactory& factory, const std::string& label,
+                                std::uint64_t total);
 
 }  // namespace krv::zip

@@ -17,6 +17,7 @@
 #include "config/installation.h"
 #include "config/testing/fixture.h"
 #include "e2e/process.h"
+#include "zip/progress.h"
 
 namespace krv::e2e {
 namespace {
@@ -158,6 +159,7 @@ TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
   ProcessResult restore = Krv({"restore", archive, "--yes"});
   ASSERT_EQ(restore.exit_code, 0) << restore.err;
   EXPECT_EQ(restore.out, "Restore completed and verified.\n");
+  EXPECT_EQ(restore.err, "") << "no progress unless standard error is a terminal";
   EXPECT_EQ(ReadFile(fixture_->env_file), env_before);
   EXPECT_EQ(ReadFile(fixture_->descriptor_path), descriptor_before);
   for (const std::string& v : kVolumes) {
@@ -171,9 +173,8 @@ TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
   EXPECT_TRUE(fs::is_empty(control_ + "/restore-staging"));
 }
 
-// A running installation is brought to rest for the export and back after it:
-// gate closed, sessions checked, stopped, exported, started, healthy, reopened.
-TEST_F(BackupE2ETest, RunningInstallationBackup) {
+// A running installation: every service healthy, admissions open, sessions finished.
+json RunningRules() {
   auto line = [](const char* service, const char* state, const char* health) {
     return json{{"Service", service}, {"State", state}, {"Health", health}, {"ExitCode", 0}, {"Name", "x"}}.dump();
   };
@@ -185,8 +186,40 @@ TEST_F(BackupE2ETest, RunningInstallationBackup) {
   auto op = [](const char* verb) {
     return json{"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", verb};
   };
-  Script(Rules(json::array({
+  auto reply = [](json words, const std::string& out) {
+    return json{{"compose", std::move(words)}, {"steps", {{{"stdout", out}}}}};
+  };
+  const std::string integrity =
+      R"({"ready":true,"state":"uninitialized","workspaces":0,"fingerprint":"sha256:)" +
+      std::string(64, 'e') + "\"}";
+  json config = {{"services",
+                  {{"core",
+                    {{"image", "korvane/core:1"},
+                     {"environment", {{"KRV_LLM_URL", "https://llm.example/v1"}}}}}}},
+                 {"volumes", json::object()}};
+  for (const char* v : {"settings", "pi-state", "workspace-registry", "workspace-secrets", "sessions",
+                        "qdrant-data", "embedding-models", "auth-state"}) {
+    config["volumes"][v] = {{"name", std::string("kv_") + v}};
+  }
+  return json::array({
+      // The doctor and the Pi doctor of a running core. No workspace has been
+      // pulled yet and the workflow doctor gives no answer: its failure does
+      // not count against a restore while the registry is uninitialized.
+      reply({"config", "--format", "json"}, config.dump()),
+      reply({"ps", "-q", "core"}, "c0ffee\n"),
+      reply({"exec", "-T", "core", "pi", "--version"}, "0.9.1\n"),
+      reply({"exec", "-T", "core", "sh"}, "0.9.1\n"),
+      {{"prefix", {"inspect"}}, {"steps", {{{"stdout", "0.9.1\n"}}}}},
+      reply({"exec", "-T", "core", "curl"}, "ok\n"),
+      reply(op("pi-test"), R"({"ready":true})"),
+      reply({"exec", "-T", "core", "node", "dist/auth/diagnostic-command.js"},
+            R"({"ready":true,"mode":"local","checks":[{"level":"info","code":"auth_ready","message":"ready"}]})"),
+      reply({"exec", "-T", "core", "node", "dist/operator-command.js", "workspace-integrity"}, integrity),
+      reply(op("workspace-integrity"), integrity),
       {{"compose", {"ps"}}, {"steps", {{{"stdout", healthy}}}}},
+      // What the doctor reads to verify a restored running installation.
+      {{"argv", {"version", "--format", "{{.Client.Version}}"}}, {"steps", {{{"stdout", "27.0.1\n"}}}}},
+      {{"argv", {"compose", "version", "--short"}}, {"steps", {{{"stdout", "2.29.0\n"}}}}},
       {{"compose", op("maintenance-status")},
        {"steps", {{{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}}}},
       {{"compose", op("maintenance-activate")},
@@ -194,25 +227,104 @@ TEST_F(BackupE2ETest, RunningInstallationBackup) {
       {{"compose", op("maintenance-deactivate")},
        {"steps", {{{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}}}},
       {{"compose", op("session-inventory")}, {"steps", {{{"stdout", R"([{"status":"finished"}])"}}}}},
-  })));
+  });
+}
+
+// The order of the steps that matter in the fake docker's log.
+std::vector<std::string> LoggedSteps(const std::string& log_path) {
+  std::vector<std::string> order;
+  std::ifstream log(log_path);
+  for (std::string text; std::getline(log, text);) {
+    auto argv = json::parse(text)["argv"].get<std::vector<std::string>>();
+    auto has = [&](const std::string& word) {
+      return std::find(argv.begin(), argv.end(), word) != argv.end();
+    };
+    for (const char* word : {"maintenance-activate", "session-inventory", "stop", "start",
+                             "maintenance-deactivate"}) {
+      if (has(word)) order.push_back(word);
+    }
+    std::string step;
+    for (const std::string& a : argv) {
+      if (a.find("dst=/source,readonly") != std::string::npos) step = "export";
+      if (a.find("dst=/target") != std::string::npos) step = "import";
+    }
+    if (!step.empty() && (order.empty() || order.back() != step)) order.push_back(step);
+  }
+  return order;
+}
+
+// A running installation is brought to rest for the export and back after it:
+// gate closed, sessions checked, stopped, exported, started, healthy, reopened.
+TEST_F(BackupE2ETest, RunningInstallationBackup) {
+  Script(Rules(RunningRules()));
   const std::string archive = fixture_->root + "/running.zip";
   ProcessResult r = Krv({"backup", "--output", archive});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> order;
-  std::ifstream log(fixture_->root + "/docker.log");
-  for (std::string text; std::getline(log, text);) {
-    auto argv = json::parse(text)["argv"].get<std::vector<std::string>>();
-    for (const char* word : {"maintenance-activate", "session-inventory", "stop", "start",
-                             "maintenance-deactivate"}) {
-      if (std::find(argv.begin(), argv.end(), word) != argv.end()) order.push_back(word);
-    }
-    if (std::find(argv.begin(), argv.end(), "dst=/source,readonly") != argv.end() ||
-        (argv.size() > 5 && argv[5].find("dst=/source,readonly") != std::string::npos)) {
-      if (order.empty() || order.back() != "export") order.push_back("export");
-    }
+  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"),
+            (std::vector<std::string>{"maintenance-activate", "session-inventory", "stop", "export",
+                                      "start", "maintenance-deactivate"}));
+}
+
+// A running installation restored: at rest for the checkpoint, at rest again
+// for the replacements, restarted and reopened after verification; its files
+// and volumes are the archived ones.
+TEST_F(BackupE2ETest, RunningInstallationRoundTrip) {
+  ASSERT_EQ(::chmod(fixture_->env_file.c_str(), 0600), 0);
+  Script(Rules(RunningRules()));
+  const std::string archive = fixture_->root + "/running.zip";
+  ASSERT_EQ(Krv({"backup", "--output", archive}).exit_code, 0);
+  const std::string env_before = ReadFile(fixture_->env_file);
+  std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
+  const std::string changed = fixture_->root + "/vol-changed";
+  Shell("mkdir -p " + changed + " && echo changed > " + changed + "/new.txt");
+  for (const std::string& v : kVolumes) {
+    Shell("tar --numeric-owner -C " + changed + " -cf " + VolumePath(v) + " .");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"maintenance-activate", "session-inventory", "stop",
-                                             "export", "start", "maintenance-deactivate"}));
+  fs::remove(fixture_->root + "/docker.log");
+
+  ProcessResult restore = Krv({"restore", archive, "--yes"});
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_EQ(restore.out, "Restore completed and verified.\n");
+  EXPECT_EQ(ReadFile(fixture_->env_file), env_before);
+  for (const std::string& v : kVolumes) {
+    EXPECT_EQ(ReadFile(VolumePath(v)), original_[v]) << v;
+  }
+  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"),
+            (std::vector<std::string>{
+                // The recovery checkpoint is a complete backup of the running installation.
+                "maintenance-activate", "session-inventory", "stop", "export", "start",
+                "maintenance-deactivate",
+                // Then the restore itself.
+                "maintenance-activate", "session-inventory", "stop", "import", "start",
+                "maintenance-deactivate"}));
+  for (const std::string& name : ControlEntries()) {
+    EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
+  }
+}
+
+// On a terminal each long pass shows bytes done, the total and the rate.
+TEST_F(BackupE2ETest, ProgressOnATerminal) {
+  Script(Rules());
+  const std::string archive = fixture_->root + "/progress.zip";
+  std::vector<std::string> args = {"--installation", fixture_->descriptor_path, "backup",
+                                   "--output", archive};
+  ProcessResult backup = RunWithTerminalErr(kKrv, args, env_, fixture_->root);
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  EXPECT_NE(backup.err.find("\rbackup: "), std::string::npos) << backup.err;
+  EXPECT_NE(backup.err.find("/s"), std::string::npos) << backup.err;
+
+  args = {"--installation", fixture_->descriptor_path, "restore", archive, "--yes"};
+  ProcessResult restore = RunWithTerminalErr(kKrv, args, env_, fixture_->root);
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_EQ(restore.out, "Restore completed and verified.\n");
+  const std::string size = zip::Progress::FormatBytes(fs::file_size(archive));
+  for (const std::string& pass :
+       {"restore: checking archive: " + size + " of " + size + ", ",
+        std::string("restore: reading archive members: "), "restore: rechecking archive: " + size,
+        std::string("restore: recovery checkpoint: "), std::string("restore: staging archive: "),
+        std::string("restore: restoring entries: ")}) {
+    EXPECT_NE(restore.err.find("\r" + pass), std::string::npos) << pass << "\n" << restore.err;
+  }
 }
 
 TEST_F(BackupE2ETest, SecretBearingBackupWarnsAndIsPrivate) {

@@ -1,6 +1,8 @@
 #include "e2e/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,22 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// The argument and environment arrays of execve, owning their strings.
+struct ExecVectors {
+  ExecVectors(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env) {
+    argv_store.push_back(program);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argv_store, env_store;
+  std::vector<char*> argv, envp;
+};
+
 }  // namespace
 
 RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
@@ -31,16 +49,7 @@ RunningProcess StartProcess(const std::string& program, const std::vector<std::s
   const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
   std::ofstream(in_path, std::ios::binary) << stdin_data;
 
-  std::vector<std::string> argv_store{program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVectors exec(program, args, env);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -52,7 +61,7 @@ RunningProcess StartProcess(const std::string& program, const std::vector<std::s
         chdir(cwd.c_str()) != 0) {
       _exit(126);
     }
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), exec.argv.data(), exec.envp.data());
     _exit(125);
   }
   return RunningProcess{pid, dir};
@@ -81,6 +90,51 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env, const std::string& cwd,
                          const std::string& stdin_data) {
   return WaitProcess(StartProcess(program, args, env, cwd, stdin_data));
+}
+
+ProcessResult RunWithTerminalErr(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& cwd) {
+  char dir_template[] = "/tmp/krv-e2e-io-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string out_path = std::string(dir_template) + "/out";
+  ExecVectors exec(program, args, env);
+
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(slave, 2) < 0 ||
+        chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    close(master);
+    execve(program.c_str(), exec.argv.data(), exec.envp.data());
+    _exit(125);
+  }
+  close(slave);
+  ProcessResult result;
+  // Read to the end: EIO once the child has closed the terminal.
+  for (char buf[4096];;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    result.err.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid");
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadAll(out_path);
+  std::remove(out_path.c_str());
+  rmdir(dir_template);
+  return result;
 }
 
 std::string ReadFile(const std::string& path) {

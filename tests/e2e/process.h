@@ -40,6 +40,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env, const std::string& cwd,
                          const std::string& stdin_data = "");
 
+// RunProcess with standard error on a pseudo-terminal (err is what appeared
+// on it) and standard input empty.
+ProcessResult RunWithTerminalErr(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& cwd);
+
 // The whole content of a file, or empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 

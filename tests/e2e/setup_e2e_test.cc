@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +204,48 @@ TEST_F(SetupE2ETest, HostileOrUnsupportedInputWritesNothing) {
   EXPECT_EQ(missing.err,
             "krv: non-interactive setup requires KRV_SETUP_WORKSPACE_REMOTE or its matching setup "
             "flag\n");
+}
+
+// The default flow starts the stack with an image build first and runs none
+// of the first-time steps; a doctor that fails leaves the containers running
+// and says how to look at them.
+TEST_F(SetupE2ETest, DefaultSetupBuildsOnStartAndLeavesAFailedStackRunning) {
+  WriteSecrets();
+  std::string healthy;
+  for (const char* service : {"core", "frontend", "qdrant", "embedding"}) {
+    healthy += json{{"Service", service}, {"State", "running"}, {"Health", "healthy"}}.dump() + "\n";
+  }
+  healthy += json{{"Service", "embedding-model-init"}, {"State", "exited"}, {"ExitCode", 0}}.dump() + "\n";
+  Script("x86_64", json::array({{{"compose", {"ps"}}, {"steps", {{{"stdout", healthy}}}}}}));
+  std::vector<std::string> args = Args();
+  args.erase(std::find(args.begin(), args.end(), "--configure-only"));
+  ProcessResult r = RunProcess(kKrv, args, env_, project_);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(r.err,
+            "krv: setup doctor reported failed checks; containers were left running for diagnosis: "
+            "krv logs core; then run krv status\n");
+  std::vector<std::string> verbs;
+  for (const json& call : DockerCalls()) {
+    const std::vector<std::string> argv = call;
+    // Compose calls: the verb follows the project options.
+    if (argv.size() < 2 || argv[0] != "compose" || argv[1] != "--project-name") continue;
+    std::size_t i = 1;
+    while (i + 1 < argv.size() && argv[i].starts_with("-")) i += 2;
+    if (i < argv.size()) verbs.push_back(argv[i]);
+    for (const char* word : {"catalog-db", "catalog-migrate", "workspace-pull", "pi-test"}) {
+      EXPECT_EQ(std::find(argv.begin(), argv.end(), word), argv.end()) << call.dump();
+    }
+  }
+  const auto build = std::find(verbs.begin(), verbs.end(), "build");
+  const auto up = std::find(verbs.begin(), verbs.end(), "up");
+  ASSERT_NE(build, verbs.end());
+  ASSERT_NE(up, verbs.end());
+  EXPECT_LT(build, up) << "images are built before the stack starts";
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "build"), 1);
+  for (const std::string secret : {"sk-e2e-secret-991", "pi-e2e-secret-55", "git-e2e-secret-77"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+  }
 }
 
 TEST_F(SetupE2ETest, KilledWhileDockerChecksTheConfigurationTheNextRunCompletes) {
