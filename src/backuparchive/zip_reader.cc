@@ -10,17 +10,13 @@
 #include <optional>
 
 #include "base/format.h"
+#include "zip/format.h"
 
 namespace krv::backuparchive {
 namespace {
 
 using base::Fail;
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint64_t kEndLen = 22;
 constexpr std::uint64_t kZip64LocatorLen = 20;
 constexpr std::uint64_t kZip64EndMinLen = 56;
@@ -78,7 +74,7 @@ base::Result<EndRecord> ReadEnd(int fd, std::uint64_t size) {
   }
   std::optional<std::uint64_t> found;
   for (std::uint64_t i = tail_len - kEndLen + 1; i-- > 0;) {
-    if (U32(t + i) == kEndSignature && i + kEndLen + U16(t + i + 20) == tail_len) {
+    if (U32(t + i) == zip::kEndSignature && i + kEndLen + U16(t + i + 20) == tail_len) {
       found = i;
       break;
     }
@@ -106,7 +102,7 @@ base::Result<EndRecord> ReadEnd(int fd, std::uint64_t size) {
   if (auto st = ReadAt(fd, end.position - kZip64LocatorLen, locator, sizeof locator); !st) {
     return Fail(base::Errorf("read backup archive directory: %w", st.error()));
   }
-  if (U32(locator) != kZip64LocatorSignature) return Fail(DirectoryError("ZIP64 locator is invalid"));
+  if (U32(locator) != zip::kZip64LocatorSignature) return Fail(DirectoryError("ZIP64 locator is invalid"));
   const std::uint64_t record_at = U64(locator + 8);
   const std::uint64_t locator_at = end.position - kZip64LocatorLen;
   if (U32(locator + 4) != 0 || U32(locator + 16) > 1) {
@@ -120,7 +116,7 @@ base::Result<EndRecord> ReadEnd(int fd, std::uint64_t size) {
     return Fail(base::Errorf("read backup archive directory: %w", st.error()));
   }
   const std::uint64_t record_size = U64(record + 4);
-  if (U32(record) != kZip64EndSignature || record_size < 44 || record_size > locator_at - record_at - 12) {
+  if (U32(record) != zip::kZip64EndSignature || record_size < 44 || record_size > locator_at - record_at - 12) {
     return Fail(DirectoryError("ZIP64 record is invalid"));
   }
   if (U32(record + 16) != 0 || U32(record + 20) != 0 || U64(record + 24) != U64(record + 32)) {
@@ -286,7 +282,7 @@ base::Result<ZipReader> ZipReader::Open(int fd, std::uint64_t size, std::uint64_
   std::size_t pos = 0;
   while (pos < directory.size()) {
     if (reader.members_.size() >= end->count) return Fail(Invalid());
-    if (directory.size() - pos < kCentralLen || U32(&directory[pos]) != kCentralSignature) return Fail(Invalid());
+    if (directory.size() - pos < kCentralLen || U32(&directory[pos]) != zip::kCentralHeaderSignature) return Fail(Invalid());
     const unsigned char* h = &directory[pos];
     const std::size_t name_len = U16(h + 28);
     const std::size_t extra_len = U16(h + 30);
@@ -346,7 +342,7 @@ base::Result<ZipReader> ZipReader::Open(int fd, std::uint64_t size, std::uint64_
     }
     unsigned char local[kLocalLen];
     if (auto st = ReadAt(fd, m.LocalHeaderOffset, local, sizeof local); !st) return Fail(st.error());
-    if (U32(local) != kLocalSignature) return Fail(Invalid());
+    if (U32(local) != zip::kLocalHeaderSignature) return Fail(Invalid());
     const std::uint64_t data = m.LocalHeaderOffset + kLocalLen + U16(local + 26) + U16(local + 28);
     if (data > end->directory_offset || end->directory_offset - data < m.CompressedSize) return Fail(Invalid());
     reader.data_offsets_[i] = data;

@@ -1,10 +1,13 @@
 #include "curl/library.h"
 
 #include <dlfcn.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "base/dynamic_library.h"
 
@@ -82,6 +85,46 @@ long BoundMillis(const base::Context& ctx, std::chrono::milliseconds bound) {
     ms = std::min(ms, static_cast<long>(left));
   }
   return std::max(1L, ms);
+}
+
+namespace {
+
+// The system's CA bundle as OpenSSL locates it.
+std::string SystemBundle() {
+  std::ifstream in(X509_get_default_cert_file(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
+}
+
+}  // namespace
+
+bool ConfigureStrict(const Library& lib, CURL* c, const char* protocols, long timeout_ms,
+                     const std::string& ca_pem, Transfer& transfer) {
+  bool ok = lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, StopWhenDone) == CURLE_OK &&
+            lib.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+  if (ok && !ca_pem.empty()) {
+    // A blob takes the place of libcurl's CA bundle, so it carries the
+    // system bundle too (nothing when it is unreadable); libcurl copies it.
+    std::string pool = SystemBundle();
+    if (!pool.empty() && pool.back() != '\n') pool += '\n';
+    pool += ca_pem;
+    curl_blob blob{pool.data(), pool.size(), CURL_BLOB_COPY};
+    ok = lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+  }
+  return ok;
 }
 
 }  // namespace krv::curl

@@ -78,4 +78,13 @@ int StopWhenDone(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 // Milliseconds left of bound, shortened by the context's deadline; at least 1.
 long BoundMillis(const base::Context& ctx, std::chrono::milliseconds bound);
 
+// Sets the options every request shares: protocols limited to protocols, no
+// redirects, TLS 1.2 or newer with peer and host verification, ca_pem (when
+// not empty) trusted in addition to the system roots, the time bound for the
+// connection and the whole transfer, no signals, the body read into transfer
+// up to its limit, and cancellation through its context. False when libcurl
+// refuses an option.
+bool ConfigureStrict(const Library& lib, CURL* easy, const char* protocols, long timeout_ms,
+                     const std::string& ca_pem, Transfer& transfer);
+
 }  // namespace krv::curl

@@ -72,7 +72,7 @@ base::Status CheckHTTPSGit(const base::Context& ctx, const config::URL& remote,
   transfer.ctx = &ctx;
   transfer.limit = kMaxAdvertisementBytes;
   CURL* c = easy.get();
-  bool ok = detail::Configure(lib, c, "https", detail::BoundMillis(ctx, kCheckTimeout), roots,
+  bool ok = detail::ConfigureStrict(lib, c, "https", detail::BoundMillis(ctx, kCheckTimeout), roots,
                               transfer) &&
             lib.easy_setopt(c, CURLOPT_URL, target.c_str()) == CURLE_OK;
   if (ok && *credential) {

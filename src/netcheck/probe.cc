@@ -38,7 +38,7 @@ base::Status ProbeAddress(const base::Context& ctx, std::string_view host, std::
   CURL* c = easy.get();
   // Only the connection (and the TLS handshake) is made: no request is sent,
   // and no proxy stands in for the address.
-  const bool ok = detail::Configure(lib, c, "http,https", detail::BoundMillis(ctx, options.bound),
+  const bool ok = detail::ConfigureStrict(lib, c, "http,https", detail::BoundMillis(ctx, options.bound),
                                     options.tls ? options.extra_ca_pem : std::string(), transfer) &&
                   lib.easy_setopt(c, CURLOPT_CURLU, url.get()) == CURLE_OK &&
                   lib.easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&

@@ -50,20 +50,9 @@ class NPMRegistryClient final : public RegistryClient {
     transfer.ctx = &ctx;
     const long timeout_ms = curl::BoundMillis(ctx, settings_.Timeout);
     CURL* c = curl.get();
-    bool ok = lib.easy_setopt(c, CURLOPT_URL, url->c_str()) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::WriteBody) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenDone) == CURLE_OK &&
-              lib.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+    bool ok = curl::ConfigureStrict(lib, c, "https", timeout_ms, "", transfer) &&
+              lib.easy_setopt(c, CURLOPT_URL, url->c_str()) == CURLE_OK &&
+              lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
     if (ok && !settings_.TrustRootsFile.empty()) {
       ok = lib.easy_setopt(c, CURLOPT_CAINFO, settings_.TrustRootsFile.c_str()) == CURLE_OK &&
            lib.easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;

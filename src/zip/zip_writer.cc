@@ -16,16 +16,11 @@
 #include <vector>
 
 #include "base/format.h"
+#include "zip/format.h"
 
 namespace krv::zip {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kVersionMadeByUnix = (3 << 8) | kVersionZip64;

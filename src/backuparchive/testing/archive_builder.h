@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zip/format.h"
+
 namespace krv::backuparchive::testing {
 
 struct TestMember {
@@ -88,7 +90,7 @@ inline std::string BuildZip(const std::vector<TestMember>& members, const TestZi
       Put64(extra, offset);
     }
     // Local header.
-    Put32(out, 0x04034b50);
+    Put32(out, zip::kLocalHeaderSignature);
     Put16(out, 45);
     Put16(out, 0);
     Put16(out, m.method);
@@ -101,7 +103,7 @@ inline std::string BuildZip(const std::vector<TestMember>& members, const TestZi
     out += m.name;
     out += body;
     // Central directory record.
-    Put32(directory, 0x02014b50);
+    Put32(directory, zip::kCentralHeaderSignature);
     Put16(directory, (static_cast<std::uint64_t>(m.creator) << 8) | 45);
     Put16(directory, 45);
     Put16(directory, 0);
@@ -142,7 +144,7 @@ inline std::string BuildZip(const std::vector<TestMember>& members, const TestZi
     Put64(out, options.zip64_record_offset ? *options.zip64_record_offset : record);
     Put32(out, 1);
   }
-  Put32(out, 0x06054b50);
+  Put32(out, zip::kEndSignature);
   Put16(out, 0);
   Put16(out, 0);
   Put16(out, options.zip64_end ? 0xFFFF : count);
