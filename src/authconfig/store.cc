@@ -128,7 +128,7 @@ bool DecodeNode(const config::YamlNode& node, Config& out, config::DecodeErrors&
 
 base::Result<std::string> EncodeConfig(const Config& config) {
   YamlWriter w;
-  w.Integer("version", static_cast<std::uint64_t>(config.Version));
+  w.Integer("version", config.Version);
   w.Scalar("mode", config.Mode);
   w.Scalar("publicUrl", config.PublicURL);
   w.BeginMapping("session");

@@ -96,6 +96,21 @@ TEST_F(StoreTest, InvalidUTF8IsNeverEncoded) {
   EXPECT_EQ(DecodeConfig(*quoted).value(), c);
 }
 
+// A negative version is invalid, but what decodes must encode to the same
+// record (it was once written as an unsigned number).
+TEST_F(StoreTest, NegativeVersionsRoundTrip) {
+  auto config = DecodeConfig("version: -51\nmode: oidcf-1li");
+  ASSERT_TRUE(config);
+  auto encoded = EncodeConfig(*config);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(DecodeConfig(*encoded).value(), *config);
+  Registry r = AdminRegistry();
+  r.Version = -3;
+  auto users = EncodeRegistry(r);
+  ASSERT_TRUE(users);
+  EXPECT_EQ(DecodeRegistry(*users).value(), r);
+}
+
 TEST_F(StoreTest, RefusedDocuments) {
   const std::string good = EncodeConfig(LocalConfigRecord()).value();
   const std::vector<std::string> invalid = {

@@ -164,7 +164,7 @@ base::Status ApplyMutationInvariants(const std::vector<User>& before, Registry& 
 
 base::Result<std::string> EncodeRegistry(const Registry& registry) {
   YamlWriter w;
-  w.Integer("version", static_cast<std::uint64_t>(registry.Version));
+  w.Integer("version", registry.Version);
   w.BeginSequence("users");
   for (const User& user : registry.Users) {
     w.BeginItem();

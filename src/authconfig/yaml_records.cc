@@ -168,6 +168,11 @@ void YamlWriter::Integer(std::string_view key, std::uint64_t value) {
   out_ += ' ' + std::to_string(value) + '\n';
 }
 
+void YamlWriter::Integer(std::string_view key, std::int64_t value) {
+  Key(key);
+  out_ += ' ' + std::to_string(value) + '\n';
+}
+
 void YamlWriter::Boolean(std::string_view key, bool value) {
   Key(key);
   out_ += value ? " true\n" : " false\n";

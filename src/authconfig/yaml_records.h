@@ -68,6 +68,7 @@ class YamlWriter {
   // "key: value" lines at the current depth.
   void Scalar(std::string_view key, std::string_view text);
   void Integer(std::string_view key, std::uint64_t value);
+  void Integer(std::string_view key, std::int64_t value);
   void Boolean(std::string_view key, bool value);
   // "key:" and a sequence of scalars one level deeper ("key: []" when empty).
   void ScalarList(std::string_view key, const std::vector<std::string>& items);
