@@ -72,10 +72,9 @@ Dependencies ProductionDependencies(const command::Invocation& inv, Streamer& st
   deps.writeArchive = [err, terminal, progress_label](const base::Context& c,
                                                       const config::Installation& installation,
                                                       ArchiveInputs& inputs) {
+    // The line ends when progress goes out of scope.
     zip::Progress progress(*err, terminal, progress_label);
-    base::Status written = WriteArchive(c, installation, inputs, &progress);
-    progress.Finish();
-    return written;
+    return WriteArchive(c, installation, inputs, &progress);
   };
   deps.authenticationFiles = backupwriter::AuthenticationConfigFiles;
   deps.acquire = [random, clock](const config::Installation& installation) {

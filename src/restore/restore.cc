@@ -81,8 +81,7 @@ base::Status RestoreEntries(const base::Context& ctx, StagedArchive& staged,
   for (const ResolvedEntry& resolved : entries) {
     auto opened = staged.OpenMember(resolved.Entry.Path);
     if (!opened) return base::Fail(opened.error());
-    Counted counted(**opened, shown.get());
-    PayloadReader* member = &counted;
+    Counted member(**opened, shown.get());
     if (resolved.Entry.Kind == "volume") {
       auto volume = std::find_if(volumes.begin(), volumes.end(), [&](const auto& v) {
         return v.LogicalName == resolved.Entry.LogicalName;
@@ -90,9 +89,9 @@ base::Status RestoreEntries(const base::Context& ctx, StagedArchive& staged,
       if (resolved.Entry.LogicalName.empty() || volume == volumes.end()) {
         return base::Fail("verified volume metadata is incomplete");
       }
-      if (auto st = deps.restoreVolume(ctx, installation, *volume, *member); !st) return st;
+      if (auto st = deps.restoreVolume(ctx, installation, *volume, member); !st) return st;
     } else {
-      auto replaced = deps.restoreFile(ctx, installation, resolved, *member);
+      auto replaced = deps.restoreFile(ctx, installation, resolved, member);
       if (!replaced) return base::Fail(replaced.error());
       if (!replaced->Existed && created != nullptr) {
         created->push_back(CreatedFile{resolved.Target, replaced->Now});
