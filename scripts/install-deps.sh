@@ -9,6 +9,8 @@ apt-get update -qq
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  # one compiler cache for every build on the machine
+  ccache
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev grep time bc
   # libraries
