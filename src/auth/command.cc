@@ -1,6 +1,7 @@
 #include "auth/command.h"
 
 #include <sys/stat.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ bool ProviderURL(const std::string& text) {
 // Shows prompt on standard error and reads the answer. On the terminal, echo
 // is turned off before the prompt appears, so nothing typed after it is shown.
 base::Result<std::string> Ask(const Request& r, std::string_view prompt, bool echo) {
-  if (!r.read_line) return ReadTerminalLine(STDIN_FILENO, r.streams.err, prompt, echo);
+  if (!r.read_line) return ReadTerminalLine(r.ctx, STDIN_FILENO, r.streams.err, prompt, echo);
   r.streams.err << prompt;
   r.streams.err.flush();
   return r.read_line(echo);
@@ -587,7 +588,8 @@ std::string MessageFor(const base::Error& error) {
   return "authentication configuration is unavailable or invalid";
 }
 
-base::Result<std::string> ReadTerminalLine(int fd, std::ostream& prompt_out, std::string_view prompt,
+base::Result<std::string> ReadTerminalLine(const base::Context& ctx, int fd,
+                                           std::ostream& prompt_out, std::string_view prompt,
                                            bool echo, std::size_t limit) {
   struct termios saved {};
   bool restore = false;
@@ -606,6 +608,15 @@ base::Result<std::string> ReadTerminalLine(int fd, std::ostream& prompt_out, std
   bool too_long = false;
   bool failed = false;
   for (;;) {
+    // Interrupts arrive as cancellation, not as a signal breaking the read.
+    struct pollfd ready {fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled < 0 && errno == EINTR) continue;
+    if (ctx.Done()) {
+      failed = true;
+      break;
+    }
+    if (polled == 0) continue;
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;

@@ -61,8 +61,10 @@ int Command(const command::Invocation& invocation, const std::vector<std::string
 // Writes prompt to prompt_out and reads one line of at most limit bytes from
 // a terminal descriptor. With echo false, echo is turned off before the
 // prompt is written (discarding typed-ahead input) and restored afterwards.
-// End of input ends the line; a longer line is an error.
-base::Result<std::string> ReadTerminalLine(int fd, std::ostream& prompt_out, std::string_view prompt,
+// End of input ends the line; a longer line is an error. A cancelled ctx (an
+// interrupt) ends the wait with an error, the echo restored.
+base::Result<std::string> ReadTerminalLine(const base::Context& ctx, int fd,
+                                           std::ostream& prompt_out, std::string_view prompt,
                                            bool echo, std::size_t limit = 4096);
 
 }  // namespace krv::auth

@@ -381,6 +381,22 @@ base::Result<Result> CreateLocked(const base::Context& ctx, const lifecycle::Tra
   if (!reserved) return base::Fail(reserved.error());
   Reservation reservation = std::move(*reserved);
   bool published = false;
+  const std::string control = installation.ControlDirectory();
+  nlohmann::json journal = {{"output", *output},
+                            {"device", static_cast<std::uint64_t>(reservation.Device)},
+                            {"inode", static_cast<std::uint64_t>(reservation.Inode)},
+                            {"running", false},
+                            {"gated", false},
+                            {"gate_was_closed", false},
+                            {"stopped", false}};
+  auto record = [&]() -> base::Status {
+    if (!deps.journal) return {};
+    return deps.journal(control, &journal);
+  };
+  if (auto st = record(); !st) {
+    RemoveIfOwned(reservation);
+    return base::Fail(st.error());
+  }
 
   compose::InstallationRunner compose_runner(installation, *deps.runner);
   bool running = false, stopped = false, maintenance = false;
@@ -412,6 +428,10 @@ base::Result<Result> CreateLocked(const base::Context& ctx, const lifecycle::Tra
       // closed when this backup ends.
       auto closed = GateAlreadyClosed(ctx, compose_runner);
       if (!closed) return base::Fail(closed.error());
+      journal["running"] = true;
+      journal["gated"] = true;
+      journal["gate_was_closed"] = *closed;
+      if (auto st = record(); !st) return base::Fail(st.error());
       maintenance = !*closed;
       compose::Outcome activated =
           operatorcmd::Run(ctx, compose_runner, operatorcmd::Request("maintenance-activate"));
@@ -423,6 +443,8 @@ base::Result<Result> CreateLocked(const base::Context& ctx, const lifecycle::Tra
           !st) {
         return base::Fail(st.error());
       }
+      journal["stopped"] = true;
+      if (auto st = record(); !st) return base::Fail(st.error());
       stopped = true;
       auto stop = RunDocker(ctx, compose_runner, "run Docker Compose", {"compose", "stop"});
       if (!stop) return base::Fail(stop.error());
@@ -482,6 +504,9 @@ base::Result<Result> CreateLocked(const base::Context& ctx, const lifecycle::Tra
     if (retry.error) errors.push_back(base::Wrap("backup maintenance cleanup", *retry.error));
   }
   if (!published) RemoveIfOwned(reservation);
+  if (deps.journal) {
+    if (auto st = deps.journal(control, nullptr); !st) errors.push_back(st.error());
+  }
   if (errors.empty()) return result;
   return base::Fail(base::Join(std::move(errors)));
 }

@@ -25,6 +25,8 @@
 #include "config/installation.h"
 #include "lifecycle/lock.h"
 
+#include <nlohmann/json.hpp>
+
 namespace krv::backup {
 
 // "--include-secrets requires --yes" (exit code 2).
@@ -98,6 +100,12 @@ struct Dependencies {
   // Acquires the lifecycle transaction.
   std::function<base::Result<lifecycle::Transaction>(const config::Installation&)> acquire;
   RestartOptions restart;
+  // Records durably, in the control directory, what a run killed from now on
+  // leaves behind (the reserved output and its temporaries, whether it closed
+  // the gate and stopped the services); a null record ends the journal.
+  // Empty: nothing is recorded.
+  std::function<base::Status(const std::string& control_directory, const nlohmann::json* record)>
+      journal;
   // Working directory for a relative --output.
   std::function<base::Result<std::string>()> getcwd;
 };

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "lifecycle/holder.h"
 #include "lifecycle/lock.h"
 #include "output/sanitize.h"
 
@@ -80,6 +81,10 @@ Dependencies ProductionDependencies(const command::Invocation& inv, Streamer& st
   deps.acquire = [random, clock](const config::Installation& installation) {
     return lifecycle::AcquireTransaction(installation, *random, *clock);
   };
+  deps.journal = [](const std::string& control, const nlohmann::json* record) -> base::Status {
+    if (record == nullptr) return lifecycle::RemoveJournal(control, lifecycle::kBackupJournal);
+    return lifecycle::WriteJournal(control, lifecycle::kBackupJournal, *record);
+  };
   deps.restart.random = random;
   deps.restart.health.Clock = clock;
   return deps;
@@ -94,6 +99,7 @@ int Command(const command::Invocation& inv, const std::vector<std::string>& args
   if (!result) {
     const base::Error& err = result.error();
     command::Diagnostic(inv.streams.err, err.Message(), inv.secrets);
+    command::LockHolderHints(inv, err);
     if (err.Is(ErrIncludeSecretsRequiresYes()) || err.Is(ErrActiveSessionsRequireDrain()) ||
         err.Is(lifecycle::ErrLockBusy())) {
       return 2;

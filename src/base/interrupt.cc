@@ -11,6 +11,7 @@ sigset_t InterruptSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -22,8 +23,9 @@ InterruptScope::InterruptScope(const Context& parent) : ctx_(parent.WithCancel()
   watcher_ = std::thread([this, set] {
     const timespec poll{0, 50 * 1000 * 1000};
     while (!stop_.load()) {
-      if (sigtimedwait(&set, nullptr, &poll) > 0) {
-        interrupted_.store(true);
+      if (const int sig = sigtimedwait(&set, nullptr, &poll); sig > 0) {
+        int none = 0;
+        signal_.compare_exchange_strong(none, sig);
         ctx_.Cancel();
       }
     }

@@ -6,18 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace krv::base {
 namespace {
 
 TEST(InterruptScopeTest, SignalCancelsTheScopeInsteadOfTheProcess) {
   const Context parent = Context::Background();
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     InterruptScope scope(parent);
     EXPECT_FALSE(scope.Ctx().Done());
     ASSERT_EQ(::kill(::getpid(), sig), 0);
     EXPECT_TRUE(scope.Ctx().WaitFor(std::chrono::seconds(5)));
     EXPECT_TRUE(scope.Interrupted());
+    EXPECT_EQ(scope.ExitCode(1), 128 + sig);
+    EXPECT_EQ(scope.ExitCode(0), 0);
+    // A second signal during clean-up is taken as well and changes nothing.
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(scope.Signal(), sig);
     EXPECT_TRUE(scope.Ctx().Err()->Is(ErrCanceled()));
     EXPECT_FALSE(parent.Done());
   }

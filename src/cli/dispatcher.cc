@@ -25,6 +25,8 @@
 #include "modelprojection/projection.h"
 #include "output/sanitize.h"
 #include "pi/command.h"
+#include "pi/probes.h"
+#include "lifecycle/lock.h"
 #include "restore/command.h"
 #include "preflight/command.h"
 #include "safeio/files.h"
@@ -61,9 +63,27 @@ int logsCommand(const InstallationContext& ic, const std::vector<std::string>& a
   return passThrough(ic, {"logs", "--tail", "200"});
 }
 
+// Start and stop hold the lifecycle lock while they run, so they never
+// overlap a backup, a restore or a Pi operation.
+base::Result<std::shared_ptr<lifecycle::Lock>> holdLifecycle(const InstallationContext& ic) {
+  return lifecycle::Acquire(ic.installation, *ic.host.random, *ic.host.clock);
+}
+
+int lockRefused(const InstallationContext& ic, const base::Error& error) {
+  const int code = lifecycleFailure(ic.streams.err, error, ic.secrets);
+  command::LockHolderHints(ic, error);
+  return code;
+}
+
 int stopCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
   if (!args.empty()) return commandUsageError(ic.streams.err, "stop does not accept arguments");
-  return passThrough(ic, {"stop"});
+  auto lock = holdLifecycle(ic);
+  if (!lock) return lockRefused(ic, lock.error());
+  const int code = passThrough(ic, {"stop"});
+  if (auto released = (*lock)->Release(); !released) {
+    return lifecycleFailure(ic.streams.err, released.error(), ic.secrets);
+  }
+  return code;
 }
 
 int statusCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
@@ -93,15 +113,25 @@ std::optional<bool> startArgs(const std::vector<std::string>& args) {
 int startCommand(const InstallationContext& ic, const std::vector<std::string>& args) {
   std::optional<bool> build = startArgs(args);
   if (!build) return commandUsageError(ic.streams.err, "start accepts only --build");
+  auto lock = holdLifecycle(ic);
+  if (!lock) return lockRefused(ic, lock.error());
   service::StartDeps deps;
   deps.Random = ic.host.random;
   deps.Health.Clock = ic.host.clock;
-  if (auto started = service::Start(ic.ctx, &ic.runner, *build, ic.installation, deps);
-      !started) {
-    return lifecycleFailure(ic.streams.err, started.error(), ic.secrets);
+  auto started = service::Start(ic.ctx, &ic.runner, *build, ic.installation, deps);
+  if (auto released = (*lock)->Release(); !released) {
+    if (started) return lifecycleFailure(ic.streams.err, released.error(), ic.secrets);
   }
+  if (!started) return lifecycleFailure(ic.streams.err, started.error(), ic.secrets);
   ic.streams.out << "Korvane services are healthy.\n";
   ic.streams.out.flush();
+  // Healthy services still admit nobody while a dead operation's gate stays closed.
+  compose::InstallationRunner compose_runner(ic.installation, ic.runner);
+  if (auto open = pi::CheckAdmissionsOpenWhenIdle(ic.ctx, compose_runner,
+                                                   ic.installation.ControlDirectory());
+      !open) {
+    PrintDiagnostic(ic.streams.err, open.error().Message(), ic.secrets);
+  }
   return 0;
 }
 
@@ -124,6 +154,7 @@ constexpr Route kRoutes[] = {
     {"workspace", nullptr, workspace::Command},
     {"backup", nullptr, backup::Command},
     {"restore", nullptr, restore::Command},
+    {"unlock", nullptr, restore::UnlockCommand},
     {"remove", nullptr, serverops::RemoveCommand},
     {"sessions", nullptr, serverops::SessionsCommand},
 };

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/interrupt.h"
 #include "base/random.h"
 #include "cli/dispatcher.h"
 
@@ -12,6 +13,13 @@ int main(int argc, char** argv) {
   krv::cli::Streams streams{std::cin, std::cout, std::cerr};
   krv::base::SystemRandom random;
   krv::base::SystemClock clock;
-  return krv::cli::run(krv::base::Context::Background(), args, streams,
-                       krv::cli::SystemHost(random, clock));
+  const krv::cli::Host host = krv::cli::SystemHost(random, clock);
+  // The storage helper is run by the application itself and ends as any
+  // process does; every operator command turns interrupts into cancellation,
+  // cleans up, and then exits with the shell's code for the signal.
+  if (!args.empty() && args[0] == "_auth-storage") {
+    return krv::cli::run(krv::base::Context::Background(), args, streams, host);
+  }
+  krv::base::InterruptScope interrupt(krv::base::Context::Background());
+  return interrupt.ExitCode(krv::cli::run(interrupt.Ctx(), args, streams, host));
 }

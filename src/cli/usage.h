@@ -43,6 +43,8 @@ inline constexpr const char kUsage[] =
     "                      Create one transactional installation backup.\n"
     "  restore ARCHIVE --yes [--drain]\n"
     "                      Restore one validated installation backup transactionally.\n"
+    "  unlock              Show the lifecycle lock's holder; when it no longer runs, finish its work\n"
+    "                      and free the lock.\n"
     "  sessions migrate --yes\n"
     "                      Run only the server session migrator and verify pending=[] and drifted=[].\n"
     "  remove              Display exact stopped app container IDs without mutation.\n"

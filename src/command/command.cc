@@ -1,5 +1,7 @@
 #include "command/command.h"
 
+#include "lifecycle/holder.h"
+
 #include <ostream>
 
 #include "output/sanitize.h"
@@ -15,6 +17,19 @@ int UsageError(std::ostream& err, const std::string& message) {
 void Diagnostic(std::ostream& err, const std::string& text, const std::vector<std::string>& secrets) {
   err << "krv: " << output::Sanitize(text, secrets) << "\n";
   err.flush();
+}
+
+void Hints(const Host& host, std::ostream& err, const std::vector<std::string>& lines) {
+  if (lines.empty() || !host.is_terminal || !host.is_terminal(2)) return;
+  for (const std::string& line : lines) err << "hint: " << line << "\n";
+  err.flush();
+}
+
+void LockHolderHints(const Invocation& inv, const base::Error& error) {
+  if (!error.Is(lifecycle::ErrLockBusy())) return;
+  auto holder = lifecycle::ReadHolder(inv.installation.ControlDirectory());
+  if (!holder || !holder->has_value()) return;
+  Hints(inv.host, inv.streams.err, lifecycle::DescribeHolder(**holder));
 }
 
 int Failure(std::ostream& err, const base::Error& error, const std::vector<std::string>& secrets) {

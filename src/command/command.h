@@ -83,4 +83,12 @@ int WriteResult(const std::string& stdout_text, const std::string& stderr_text, 
 // Prints "krv: <sanitized text>" (no exit code implied).
 void Diagnostic(std::ostream& err, const std::string& text, const std::vector<std::string>& secrets);
 
+// Prints "hint: <line>" for each line, only when standard error is a terminal:
+// scripts see exactly the messages they rely on.
+void Hints(const Host& host, std::ostream& err, const std::vector<std::string>& lines);
+
+// After a refusal because the lifecycle lock is held: hints naming the holder
+// of the installation's lock and the way out when it is dead.
+void LockHolderHints(const Invocation& inv, const base::Error& error);
+
 }  // namespace krv::command

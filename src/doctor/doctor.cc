@@ -417,7 +417,9 @@ base::Result<Report> RunWithProbe(const base::Context& ctx, compose::Runner* run
                                                              operatorcmd::kRelativeScript)));
     pi = std::async(std::launch::async, [&]() -> base::Status {
       if (!deps.PiDoctor) return base::Fail("Pi doctor is unavailable");
-      return deps.PiDoctor(ctx, compose_runner);
+      if (auto st = deps.PiDoctor(ctx, compose_runner); !st) return st;
+      if (!deps.AdmissionsOpenWhenIdle) return {};
+      return deps.AdmissionsOpenWhenIdle(ctx, compose_runner, installation.ControlDirectory());
     });
   }
 

@@ -82,6 +82,10 @@ struct Deps {
       AuthDiagnostics;
   // The Pi doctor over the running core; the runner expands a leading "compose".
   std::function<base::Status(const base::Context&, compose::Runner&)> PiDoctor;
+  // Part of the Pi check: admissions closed with no operation running fail it.
+  // Empty: not checked.
+  std::function<base::Status(const base::Context&, compose::Runner&, const std::string&)>
+      AdmissionsOpenWhenIdle;
 };
 
 // The production collaborators (see wiring.cc).

@@ -41,6 +41,7 @@ Deps DefaultDeps() {
   deps.PiDoctor = [](const base::Context& ctx, compose::Runner& runner) -> base::Status {
     return pi::Doctor(ctx, runner);
   };
+  deps.AdmissionsOpenWhenIdle = pi::CheckAdmissionsOpenWhenIdle;
   return deps;
 }
 

@@ -95,7 +95,8 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads the owner file: its text, std::nullopt when it is missing, or an error.
+}  // namespace
+
 base::Result<std::optional<std::string>> ReadOwner(const fs::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) {
@@ -122,6 +123,8 @@ base::Result<std::optional<std::string>> ReadOwner(const fs::path& path) {
   }
   return std::optional<std::string>(std::move(out));
 }
+
+namespace {
 
 // The token of an owner record, or "" when the text is not one.
 std::string OwnerToken(const std::string& text) {

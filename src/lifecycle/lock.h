@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -17,6 +18,10 @@ const base::Error& ErrLockBusy();
 
 // The owner file's name inside the control directory.
 inline constexpr const char* kOwnerFileName = "lifecycle.lock.owner.json";
+
+// Reads an owner file without following a link: its text, nothing when it is
+// missing, or an error.
+base::Result<std::optional<std::string>> ReadOwner(const std::filesystem::path& path);
 
 // The installation-wide lifecycle lock. Holding it is proven by the random
 // token in the owner file, not by an open descriptor. Shared by the holder and

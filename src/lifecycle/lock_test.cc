@@ -1,5 +1,11 @@
 #include "lifecycle/lock.h"
 
+#include <unistd.h>
+
+#include <fstream>
+
+#include "lifecycle/holder.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -239,6 +245,70 @@ TEST(InstallationLockTest, LockLivesInTheInstallationsControlDirectory) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Message(), "lifecycle transaction capability belongs to another installation");
   EXPECT_TRUE(tx->Release());
+}
+
+}  // namespace
+}  // namespace krv::lifecycle
+
+namespace krv::lifecycle {
+namespace {
+
+// Whether a recorded holder still runs, decided from a process table laid out
+// as the kernel's: the boot time in "stat", each process's start in ticks.
+TEST(HolderTest, DeadWhenGoneReusedOrFromBeforeTheBoot) {
+  TempDir dir;
+  const fs::path proc = dir.path() + "/proc";
+  fs::create_directories(proc / "4242");
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  // Booted 2026-01-02T00:00:00Z; process 4242 started an hour after the boot.
+  std::ofstream(proc / "stat") << "cpu 1 2 3\nbtime 1767312000\n";
+  std::ofstream(proc / "4242" / "stat")
+      << "4242 (krv run) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " << 3600 * ticks << " 0 0\n";
+  const ProcessTable table{proc};
+  struct Case {
+    const char* name;
+    long long pid;
+    const char* created_at;
+    bool alive;
+  } cases[] = {
+      {"running holder", 4242, "2026-01-02T01:00:05.25Z", true},
+      {"process gone", 4243, "2026-01-02T01:00:05Z", false},
+      {"pid reused by a later process", 4242, "2026-01-02T00:30:00Z", false},
+      {"lock older than the boot", 4242, "2026-01-01T23:00:00Z", false},
+      {"no pid recorded", 0, "2026-01-02T01:00:05Z", true},
+      {"unreadable time", 4242, "yesterday", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HolderAlive(c.pid, c.created_at, table), c.alive) << c.name;
+  }
+
+  // The owner file is read as it is; hints name the way out only for a dead holder.
+  const fs::path control = dir.path() + "/control";
+  fs::create_directories(control);
+  const std::string record = R"({"token":"ab","pid":4243,"created_at":"2026-01-02T01:00:05Z"})";
+  std::ofstream(control / kOwnerFileName) << record << "\n";
+  auto holder = ReadHolder(control, table);
+  ASSERT_TRUE(holder && holder->has_value());
+  EXPECT_FALSE((*holder)->alive);
+  EXPECT_EQ((*holder)->pid, 4243);
+  const std::vector<std::string> lines = DescribeHolder(**holder);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "the lock is held by process 4243, started 2026-01-02T01:00:05Z");
+  EXPECT_NE(lines[2].find("krv unlock"), std::string::npos);
+
+  // Taking over keeps the file's place and hands out a lock that releases it;
+  // an owner that changed in between is not taken.
+  base::SystemRandom random;
+  FakeClock clock;
+  EXPECT_FALSE(TakeOver(control, record + "x", random, clock));
+  auto taken = TakeOver(control, (*holder)->text, random, clock);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_TRUE((*taken)->VerifyHeld());
+  EXPECT_TRUE((*taken)->Release());
+  EXPECT_FALSE(fs::exists(control / kOwnerFileName));
+  auto none = ReadHolder(control, table);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace

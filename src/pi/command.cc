@@ -233,7 +233,11 @@ int Command(const command::Invocation& inv, const Args& args) {
   std::shared_ptr<lifecycle::Lock> lock;
   if (IsMutation(args)) {
     auto acquired = lifecycle::Acquire(inv.installation, *inv.host.random, *inv.host.clock);
-    if (!acquired) return command::Failure(inv.streams.err, acquired.error(), inv.secrets);
+    if (!acquired) {
+      const int code = command::Failure(inv.streams.err, acquired.error(), inv.secrets);
+      command::LockHolderHints(inv, acquired.error());
+      return code;
+    }
     lock = *acquired;
   }
   struct Releaser {

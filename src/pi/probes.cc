@@ -1,5 +1,7 @@
 #include "pi/probes.h"
 
+#include "lifecycle/holder.h"
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -232,6 +234,25 @@ base::Result<MaintenanceState> MaintenanceStatus(const base::Context& ctx,
   auto state = operatorcmd::ParseMaintenanceState(*out);
   if (!state) return base::Fail("maintenance status check returned invalid data");
   return *state;
+}
+
+base::Status CheckAdmissionsOpenWhenIdle(const base::Context& ctx, compose::Runner& runner,
+                                        const std::string& control_directory) {
+  auto state = MaintenanceStatus(ctx, runner);
+  if (!state || !state->Active) return {};
+  auto holder = lifecycle::ReadHolder(control_directory);
+  if (!holder) return {};
+  if (!holder->has_value()) {
+    return base::Fail(
+        "admissions are closed and no lifecycle operation is running; run krv pi maintenance "
+        "recover --yes");
+  }
+  if (!(*holder)->alive) {
+    return base::Fail(
+        "admissions are closed and the lifecycle operation that closed them no longer runs; run "
+        "krv unlock");
+  }
+  return {};
 }
 
 base::Status SetMaintenance(const base::Context& ctx, compose::Runner& runner, bool active) {

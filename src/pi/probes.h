@@ -53,6 +53,12 @@ using MaintenanceState = operatorcmd::MaintenanceState;
 
 base::Result<MaintenanceState> MaintenanceStatus(const base::Context& ctx,
                                                  compose::Runner& runner);
+
+// Fails when core's admissions are closed while no live process holds the
+// installation's lifecycle lock: nothing will reopen them by itself. The
+// message names the command that does.
+base::Status CheckAdmissionsOpenWhenIdle(const base::Context& ctx, compose::Runner& runner,
+                                        const std::string& control_directory);
 // Switches the gate and proves the wanted quiescent state.
 base::Status SetMaintenance(const base::Context& ctx, compose::Runner& runner, bool active);
 // Activates the gate unless it already is active, quiescent and durable.

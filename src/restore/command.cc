@@ -7,6 +7,7 @@
 #include "backup/command.h"
 #include "base/format.h"
 #include "config/pathutil.h"
+#include "lifecycle/holder.h"
 #include "lifecycle/lock.h"
 #include "restore/archive.h"
 
@@ -100,6 +101,11 @@ Dependencies ProductionDependencies(const command::Invocation& inv, backup::Stre
   deps.verify["workspace"] = VerifyWorkspace;
   deps.freeBytes = FreeBytes;
   deps.reload = config::Load;
+  deps.journal = [](const std::string& control, const nlohmann::json* record) -> base::Status {
+    if (record == nullptr) return lifecycle::RemoveJournal(control, lifecycle::kRestoreJournal);
+    return lifecycle::WriteJournal(control, lifecycle::kRestoreJournal, *record);
+  };
+  deps.checkDescriptor = CheckCandidateDescriptor;
   deps.restart = creation.restart;
   return deps;
 }
@@ -114,6 +120,7 @@ int Command(const command::Invocation& inv, const std::vector<std::string>& args
   if (!restored) {
     const base::Error& err = restored.error();
     command::Diagnostic(inv.streams.err, err.Message(), inv.secrets);
+    command::LockHolderHints(inv, err);
     if (err.Is(ErrRestoreRequiresYes()) || err.Is(backup::ErrActiveSessionsRequireDrain())) return 2;
     return 1;
   }

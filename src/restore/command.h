@@ -23,4 +23,8 @@ Dependencies ProductionDependencies(const command::Invocation& invocation,
 // "restore ARCHIVE --yes [--drain]".
 int Command(const command::Invocation& invocation, const std::vector<std::string>& args);
 
+// "unlock": shows the lifecycle lock's holder; for a holder that no longer
+// runs, finishes or rolls back what it left, then frees the lock.
+int UnlockCommand(const command::Invocation& invocation, const std::vector<std::string>& args);
+
 }  // namespace krv::restore

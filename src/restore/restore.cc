@@ -1,6 +1,8 @@
 #include "restore/restore.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include "authconfig/diagnostics.h"
 #include "authconfig/store.h"
 #include "backup/quiesce.h"
+#include "backuparchive/sha256.h"
+#include "base/unique_fd.h"
 #include "base/format.h"
 #include "compose/installation_runner.h"
 #include "config/pathutil.h"
@@ -172,6 +176,7 @@ struct Run {
   std::vector<ResolvedEntry> candidate_entries;
   std::vector<ResolvedEntry> checkpoint_entries;
   std::vector<CreatedFile> created;
+  nlohmann::json journal;
   bool deferred = false;
   bool running = false;
   bool gated = false;
@@ -258,6 +263,48 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
   run.candidate_entries = std::move(*candidate_entries);
   run.checkpoint_entries = std::move(*checkpoint_entries);
 
+  if (deps.checkDescriptor) {
+    if (auto st = deps.checkDescriptor(installation, *run.staged_candidate, run.candidate_entries);
+        !st) {
+      return with_cleanup(st.error());
+    }
+  }
+
+  // From the first change on, a killed run leaves a journal for krv unlock.
+  if (deps.journal) {
+    auto checkpoint_digest = FileDigest(run.checkpoint_path);
+    if (!checkpoint_digest) return with_cleanup(checkpoint_digest.error());
+    auto candidate_digest = FileDigest(archive);
+    if (!candidate_digest) return with_cleanup(candidate_digest.error());
+    nlohmann::json targets = nlohmann::json::array();
+    for (const ResolvedEntry& e : run.candidate_entries) {
+      if (e.Target.empty()) continue;
+      struct stat st {};
+      const bool existed = ::lstat(e.Target.c_str(), &st) == 0;
+      targets.push_back({{"path", e.Target}, {"existed", existed}});
+    }
+    run.journal = {{"checkpoint", run.checkpoint_path},
+                   {"checkpoint_sha256", *checkpoint_digest},
+                   {"candidate", archive},
+                   {"candidate_sha256", *candidate_digest},
+                   {"staging", root},
+                   {"temporaries", ".krv-restore-*.tmp beside each target"},
+                   {"auth_projection", auth_restore},
+                   {"running", false},
+                   {"gate_was_closed", false},
+                   {"mutated", false},
+                   {"committed", false},
+                   {"targets", std::move(targets)}};
+  }
+  auto record = [&]() -> base::Status {
+    if (!deps.journal) return {};
+    if (auto st = deps.journal(installation.ControlDirectory(), &run.journal); !st) {
+      return base::Fail(base::Wrap("record restore journal", st.error()));
+    }
+    return {};
+  };
+  if (auto st = record(); !st) return with_cleanup(st.error());
+
   if (auth_restore) {
     if (!deps.beginAuthProjection) {
       return with_cleanup(base::Error("restore authentication projection dependency is unavailable"));
@@ -278,6 +325,11 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
     auto closed = backup::GateAlreadyClosed(ctx, compose_runner);
     if (!closed) return base::Fail(closed.error());
     run.gate_was_closed = *closed;
+    if (deps.journal) {
+      run.journal["running"] = true;
+      run.journal["gate_was_closed"] = *closed;
+    }
+    if (auto st = record(); !st) return st;
     run.gated = true;
     compose::Outcome activated =
         operatorcmd::Run(ctx, compose_runner, operatorcmd::Request("maintenance-activate"));
@@ -293,6 +345,8 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
     if (auto st = StopServices(ctx, installation, deps); !st) return st;
   }
 
+  if (deps.journal) run.journal["mutated"] = true;
+  if (auto st = record(); !st) return st;
   run.mutated = true;
   Step(deps, "mutated");
   if (auto st = RestoreEntries(ctx, *run.staged_candidate, installation, run.candidate_entries,
@@ -325,6 +379,8 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
   }
   Step(deps, "verify");
   if (auto st = Verify(ctx, current, deps); !st) return st;
+  if (deps.journal) run.journal["committed"] = true;
+  if (auto st = record(); !st) return st;
   run.committed = true;
   return {};
 }
@@ -466,14 +522,7 @@ base::Status Restore(const base::Context& ctx, const std::string& archive, bool 
       // A gate that another operation had closed before this restore stays closed.
       if (consistent && restarted && projection_clean && !run.gate_was_closed) {
         compose::InstallationRunner compose_runner(installation, *deps.runner);
-        backup::RetryOutcome retry = backup::BoundedRetry([&](const base::Context& fresh) -> base::Status {
-          compose::Outcome out =
-              operatorcmd::Run(fresh, compose_runner, operatorcmd::Request("maintenance-deactivate"));
-          if (!out.ok() || out.result.ExitCode != 0) {
-            return base::Fail(backup::DockerError("change maintenance admissions", out));
-          }
-          return {};
-        });
+        backup::RetryOutcome retry = ReopenAdmissions(compose_runner);
         if (retry.error) errors.push_back(base::Wrap("restore maintenance cleanup", *retry.error));
       }
     }
@@ -490,6 +539,11 @@ base::Status Restore(const base::Context& ctx, const std::string& archive, bool 
   }
   if (run.checkpoint_archive) run.checkpoint_archive->CloseArchive();
   if (run.candidate) run.candidate->CloseArchive();
+  if (deps.journal && !run.journal.is_null()) {
+    if (auto st = deps.journal(installation.ControlDirectory(), nullptr); !st) {
+      errors.push_back(st.error());
+    }
+  }
   if (auto st = transaction->Release(); !st) {
     errors.push_back(base::Wrap("release restore lifecycle lock", st.error()));
   }
@@ -514,6 +568,75 @@ base::Result<std::string> CheckpointPath(const config::Installation& installatio
                 static_cast<long long>(nanos));
   return config::JoinPath(
       {installation.ControlDirectory(), std::string("restore-checkpoint-") + stamp + "-" + *hex + ".zip"});
+}
+
+backup::RetryOutcome ReopenAdmissions(compose::Runner& compose_runner) {
+  return backup::BoundedRetry([&](const base::Context& fresh) -> base::Status {
+    compose::Outcome out =
+        operatorcmd::Run(fresh, compose_runner, operatorcmd::Request("maintenance-deactivate"));
+    if (!out.ok() || out.result.ExitCode != 0) {
+      return base::Fail(backup::DockerError("change maintenance admissions", out));
+    }
+    return {};
+  });
+}
+
+base::Result<std::string> FileDigest(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail("restore archive digest is unavailable");
+  backuparchive::Sha256 hash;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("restore archive digest is unavailable");
+    if (n == 0) break;
+    hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  const std::string raw = hash.Finish();
+  if (raw.empty()) return base::Fail("restore archive digest is unavailable");
+  return base::HexEncode(raw);
+}
+
+base::Status CheckCandidateDescriptor(const config::Installation& installation,
+                                      StagedArchive& staged,
+                                      const std::vector<ResolvedEntry>& entries) {
+  const auto descriptor = std::find_if(entries.begin(), entries.end(), [&](const ResolvedEntry& e) {
+    return e.Target == installation.Path;
+  });
+  if (descriptor == entries.end()) return {};
+  const base::Error refused("restored installation descriptor changes the installation's paths");
+  auto member = staged.OpenMember(descriptor->Entry.Path);
+  if (!member) return base::Fail(member.error());
+  std::string bytes;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto n = (*member)->Read(buffer.data(), buffer.size());
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    bytes.append(buffer.data(), *n);
+    if (bytes.size() > (1u << 20)) return base::Fail(refused);
+  }
+  // Loaded from a private copy beside the control directory's other files;
+  // its paths are absolute, so only the descriptor's own path differs.
+  char pattern[] = "/.krv-restore-descriptor-XXXXXX";
+  std::string dir = installation.ControlDirectory() + pattern;
+  if (::mkdtemp(dir.data()) == nullptr) return base::Fail(refused);
+  const std::string copy = dir + "/" + config::BaseName(installation.Path);
+  base::Result<config::Installation> loaded = base::Fail(refused);
+  {
+    base::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.Valid() && ::write(out.Get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      out.Reset();
+      loaded = config::Load(copy);
+    }
+  }
+  ::unlink(copy.c_str());
+  ::rmdir(dir.c_str());
+  if (!loaded) return base::Fail(refused);
+  loaded->Path = installation.Path;
+  if (!SameDerivedPaths(installation, *loaded)) return base::Fail(refused);
+  return {};
 }
 
 base::Status DestroyCheckpoint(const std::string& path) {

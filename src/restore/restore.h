@@ -24,6 +24,8 @@
 #include "restore/files.h"
 #include "zip/progress.h"
 
+#include <nlohmann/json.hpp>
+
 namespace krv::restore {
 
 // "restore requires --yes" (exit code 2).
@@ -114,6 +116,16 @@ struct Dependencies {
   backup::RestartOptions restart;
   // Displays the restore of the entries; empty shows nothing.
   zip::ProgressFactory progress;
+  // Records durably, in the control directory, what a killed run leaves for
+  // krv unlock to finish (see the transaction); a null record ends the
+  // journal. Empty: nothing is recorded.
+  std::function<base::Status(const std::string& control_directory, const nlohmann::json* record)>
+      journal;
+  // Refuses a candidate whose descriptor would move the installation's
+  // derived paths, before the first replacement. Empty: not checked early.
+  std::function<base::Status(const config::Installation&, StagedArchive&,
+                             const std::vector<ResolvedEntry>&)>
+      checkDescriptor;
   // Test seam: called after each durable step of the transaction.
   std::function<void(std::string_view step)> afterStep;
 };
@@ -171,6 +183,18 @@ base::Status VerifyWorkspace(const base::Context& ctx, compose::Runner& runner,
                              const config::Installation& installation);
 base::Status VerifyDoctor(const base::Context& ctx, compose::Runner& runner,
                           const config::Installation& installation);
+
+// Reopens core's admission gate through the bounded retry.
+backup::RetryOutcome ReopenAdmissions(compose::Runner& compose_runner);
+
+// The lowercase hex SHA-256 of a file's content.
+base::Result<std::string> FileDigest(const std::string& path);
+
+// The production descriptor check: the candidate's archived descriptor,
+// loaded in place of the current one, must keep every derived path.
+base::Status CheckCandidateDescriptor(const config::Installation& installation,
+                                      StagedArchive& staged,
+                                      const std::vector<ResolvedEntry>& entries);
 
 // Decides a workspace-integrity reply.
 base::Status CheckWorkspaceIntegrity(std::string_view reply);

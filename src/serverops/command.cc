@@ -2,7 +2,6 @@
 
 #include <ostream>
 
-#include "base/interrupt.h"
 #include "output/sanitize.h"
 #include "serverops/serverops.h"
 
@@ -44,11 +43,8 @@ int SessionsCommand(const command::Invocation& inv, const std::vector<std::strin
   if (args.size() != 2 || args[0] != "migrate" || args[1] != "--yes") {
     return command::UsageError(inv.streams.err, "sessions migrate requires --yes");
   }
-  // An interrupt stops the migrator instead of ending the process, so the
-  // override file is still removed.
-  base::InterruptScope interrupt(inv.ctx);
   const Migration migration =
-      MigrateSessions(interrupt.Ctx(), inv.runner, true, inv.installation, inv.host.random);
+      MigrateSessions(inv.ctx, inv.runner, true, inv.installation, inv.host.random);
   if (migration.Error) return Failure(inv.streams.err, *migration.Error, inv.secrets);
   inv.streams.out << EncodeMigrationStatus(*migration.Status, inv.secrets) << "\n";
   inv.streams.out.flush();

@@ -3,7 +3,6 @@
 #include <ostream>
 
 #include "base/format.h"
-#include "base/interrupt.h"
 #include "compose/installation_runner.h"
 #include "dockerstep/dockerstep.h"
 #include "operatorcmd/operatorcmd.h"
@@ -61,13 +60,10 @@ int Command(const command::Invocation& inv, const std::vector<std::string>& args
   auto request = Parse(args);
   if (!request) return command::UsageError(inv.streams.err, request.error().Message());
 
-  // An interrupt cancels the request instead of ending the process, so the
-  // container is stopped, the override removed and the lock released.
-  base::InterruptScope interrupt(inv.ctx);
   ExecuteDeps deps;
   deps.Random = inv.host.random;
   deps.Clock = inv.host.clock;
-  auto result = Execute(interrupt.Ctx(), inv.runner, *request, inv.installation, deps);
+  auto result = Execute(inv.ctx, inv.runner, *request, inv.installation, deps);
   if (!result) {
     dockerstep::PrintFailure(inv.streams.err, result.error(), inv.secrets);
     return 1;

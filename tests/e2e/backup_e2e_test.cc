@@ -506,5 +506,326 @@ TEST_F(BackupE2ETest, KilledAtEachDockerStepLosesNothing) {
   }
 }
 
+// A running installation whose fake docker remembers what krv did to it: the
+// services stopped or started, core's admission gate closed or open.
+json StatefulRules() {
+  auto op = [](const char* verb) {
+    return json{"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", verb};
+  };
+  const std::string closed = R"({"active":true,"admissions":0,"recoveryRequired":false})";
+  const std::string open = R"({"active":false,"admissions":0,"recoveryRequired":false})";
+  json rules = json::array({
+      {{"compose", {"stop"}}, {"steps", {{{"touch", "stopped"}}}}},
+      {{"compose", {"start"}}, {"steps", {{{"remove", "stopped"}}}}},
+      {{"compose", {"up"}}, {"steps", {{{"remove", "stopped"}}}}},
+      {{"compose", {"ps"}}, {"if_exists", "stopped"}, {"steps", {{{"stdout", "[]"}}}}},
+      {{"compose", op("maintenance-status")}, {"if_exists", "gate"}, {"steps", {{{"stdout", closed}}}}},
+      {{"compose", op("maintenance-activate")}, {"steps", {{{"touch", "gate"}}, {{"stdout", closed}}}}},
+      {{"compose", op("maintenance-deactivate")}, {"steps", {{{"remove", "gate"}}, {{"stdout", open}}}}},
+  });
+  for (const json& rule : RunningRules()) rules.push_back(rule);
+  return rules;
+}
+
+// One Docker step a run is held at, by the fake docker's matcher and call.
+struct HeldStep {
+  const char* name;
+  const char* command;  // backup or restore
+  json matcher;
+  int call;
+  bool committed;  // a restore held here has already committed
+};
+
+json Export(const std::string& volume) {
+  return {"prefix", {"run", "--rm", "--network", "none", "--mount",
+                     "type=volume,src=kv_" + volume + ",dst=/source,readonly"}};
+}
+
+const std::vector<HeldStep>& HeldSteps() {
+  static const std::vector<HeldStep> steps = {
+      {"backup closes the gate", "backup", {"compose", {"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", "maintenance-activate"}}, 1, false},
+      {"backup exports", "backup", Export("sessions"), 1, false},
+      {"backup restarts", "backup", {"compose", {"start"}}, 1, false},
+      {"restore's checkpoint exports", "restore", Export("sessions"), 1, false},
+      {"restore stops", "restore", {"compose", {"stop"}}, 2, false},
+      {"restore imports", "restore", {"prefix", {"run", "--rm", "--interactive", "--network", "none", "--mount", "type=volume,src=kv_sessions,dst=/target"}}, 1, false},
+      {"restore resets authentication", "restore", {"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--user"}}, 1, false},
+      {"restore restarts", "restore", {"compose", {"start"}}, 2, false},
+      {"restore verifies", "restore", {"compose", {"exec", "-T", "core", "pi", "--version"}}, 1, false},
+      {"restore reopens", "restore", {"compose", {"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", "maintenance-deactivate"}}, 2, true},
+  };
+  return steps;
+}
+
+class InterruptE2ETest : public BackupE2ETest {
+ protected:
+  void SetUp() override {
+    BackupE2ETest::SetUp();
+    ASSERT_EQ(::chmod(fixture_->env_file.c_str(), 0600), 0);
+    Script(Rules(StatefulRules()));
+    archive_ = fixture_->root + "/archive.zip";
+    ProcessResult made = Krv({"backup", "--output", archive_});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    archived_env_ = ReadFile(fixture_->env_file);
+    std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
+    changed_env_ = ReadFile(fixture_->env_file);
+    Shell("mkdir -p " + fixture_->root + "/vol-changed && echo changed > " + fixture_->root +
+          "/vol-changed/new.txt");
+    Shell("tar --numeric-owner -C " + fixture_->root + "/vol-changed -cf " +
+          VolumePath("settings") + " .");
+    changed_volume_ = ReadFile(VolumePath("settings"));
+  }
+
+  // Starts krv held by the fake docker at step; returns once it is held.
+  RunningProcess StartHeld(const HeldStep& step, const std::vector<std::string>& args) {
+    for (const char* name : {"held", "held.pid"}) fs::remove(state_ + "/" + name);
+    json hold = json::object({{step.matcher[0].get<std::string>(), step.matcher[1]}});
+    hold["call"] = step.call;
+    hold["steps"] = {{{"record_pid", "held.pid"}}, {{"touch", "held"}}, {{"sleep", 60}}};
+    json rules = json::array({hold});
+    for (const json& rule : StatefulRules()) rules.push_back(rule);
+    Script(Rules(rules));
+    std::vector<std::string> full = {"--installation", fixture_->descriptor_path};
+    full.insert(full.end(), args.begin(), args.end());
+    RunningProcess krv = StartProcess(kKrv, full, env_, fixture_->root);
+    for (int i = 0; i < 1500 && !fs::exists(state_ + "/held"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(state_ + "/held")) << step.name;
+    Script(Rules(StatefulRules()));
+    return krv;
+  }
+
+  std::vector<std::string> Args(const HeldStep& step) {
+    if (std::string(step.command) == "backup") return {"backup", "--output", output_};
+    return {"restore", archive_, "--yes"};
+  }
+
+  // The held docker child, if it still runs.
+  bool HeldChildRuns() {
+    const std::string pid = ReadFile(state_ + "/held.pid");
+    if (pid.empty()) return false;
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  }
+
+  // Nothing of a run is left: lock, journals, checkpoints, staged copies,
+  // temporaries in the control directory, beside the targets and the output.
+  void ExpectNothingLeft(const std::string& what) {
+    SCOPED_TRACE(what);
+    for (const std::string& name : ControlEntries()) {
+      EXPECT_FALSE(name == "lifecycle.lock.owner.json" || name.ends_with("-journal.json") ||
+                   name.starts_with("restore-checkpoint-") || name.starts_with(".krv-"))
+          << name;
+    }
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(control_ + "/restore-staging") || fs::is_empty(control_ + "/restore-staging"));
+    for (const std::string& dir : {fs::path(fixture_->env_file).parent_path().string(),
+                                   fs::path(fixture_->descriptor_path).parent_path().string(),
+                                   fixture_->root}) {
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".krv-")) << e.path();
+      }
+    }
+    EXPECT_FALSE(fs::exists(output_));
+  }
+
+  // The installation as before the restore, or as archived once it committed;
+  // running, with admissions open.
+  void ExpectInstallation(bool archived, const std::string& what) {
+    SCOPED_TRACE(what);
+    if (archived) {
+      EXPECT_EQ(ReadFile(fixture_->env_file), archived_env_);
+      EXPECT_EQ(ReadFile(VolumePath("settings")), original_["settings"]);
+    } else {
+      EXPECT_EQ(ReadFile(fixture_->env_file), changed_env_);
+      EXPECT_EQ(ReadFile(VolumePath("settings")), changed_volume_);
+    }
+    EXPECT_FALSE(fs::exists(state_ + "/stopped")) << "services stopped";
+    EXPECT_FALSE(fs::exists(state_ + "/gate")) << "admissions closed";
+  }
+
+  // Puts the pre-restore state back for the next case.
+  void Reset() {
+    std::ofstream(fixture_->env_file, std::ios::trunc) << changed_env_;
+    std::ofstream(VolumePath("settings"), std::ios::trunc | std::ios::binary) << changed_volume_;
+    for (const char* name : {"stopped", "gate", "held", "held.pid"}) fs::remove(state_ + "/" + name);
+  }
+
+  std::string archive_;
+  std::string output_;
+  std::string archived_env_;
+  std::string changed_env_;
+  std::string changed_volume_;
+};
+
+// SIGINT, SIGTERM and SIGHUP at each Docker step of a backup and a restore of
+// a running installation: the run cleans up after itself and exits with the
+// signal's code; no lock, journal, temporary or output is left, the held
+// child was ended, and the installation runs with admissions open, as it was
+// (or as archived, once the restore had committed).
+TEST_F(InterruptE2ETest, InterruptedAtEachStepCleansUp) {
+  output_ = fixture_->root + "/out/interrupted.zip";
+  for (const HeldStep& step : HeldSteps()) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      const std::string what = std::string(step.name) + " / signal " + std::to_string(sig);
+      RunningProcess krv = StartHeld(step, Args(step));
+      ASSERT_EQ(::kill(krv.pid, sig), 0);
+      ProcessResult r = WaitProcess(krv);
+      EXPECT_EQ(r.exit_code, 128 + sig) << what << ": " << r.err;
+      EXPECT_FALSE(HeldChildRuns()) << what;
+      ExpectNothingLeft(what);
+      ExpectInstallation(step.committed, what);
+      Reset();
+    }
+  }
+}
+
+// SIGKILL at each of those steps, then krv unlock: the dead run's work is
+// finished or rolled back, nothing of it is left, and the next command works.
+TEST_F(InterruptE2ETest, KilledAtEachStepThenUnlocked) {
+  output_ = fixture_->root + "/out/killed.zip";
+  for (const HeldStep& step : HeldSteps()) {
+    SCOPED_TRACE(step.name);
+    RunningProcess krv = StartHeld(step, Args(step));
+    ASSERT_EQ(::kill(krv.pid, SIGKILL), 0);
+    WaitProcess(krv);
+    const std::string pid = ReadFile(state_ + "/held.pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+
+    ProcessResult refused = Krv({"backup", "--output", fixture_->root + "/next.zip"});
+    EXPECT_EQ(refused.err, "krv: another lifecycle operation is already running for this installation\n");
+    ProcessResult unlocked = Krv({"unlock"});
+    EXPECT_EQ(unlocked.exit_code, 0) << unlocked.out << unlocked.err;
+    EXPECT_NE(unlocked.out.find("no longer runs"), std::string::npos) << unlocked.out;
+    EXPECT_NE(unlocked.out.find("Lifecycle lock released.\n"), std::string::npos) << unlocked.out;
+    ExpectNothingLeft(step.name);
+    ExpectInstallation(step.committed, step.name);
+
+    ProcessResult next = Krv({"backup", "--output", fixture_->root + "/next.zip"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    fs::remove(fixture_->root + "/next.zip");
+    Reset();
+  }
+}
+
+// A live holder is named and never unlocked; start and stop wait their turn;
+// on a terminal the refusal is followed by hints naming the holder.
+TEST_F(InterruptE2ETest, LiveHolderIsNeverUnlocked) {
+  output_ = fixture_->root + "/out/live.zip";
+  const HeldStep& exporting = HeldSteps()[1];
+  RunningProcess krv = StartHeld(exporting, Args(exporting));
+  const std::string owner = control_ + "/lifecycle.lock.owner.json";
+  const std::string record = ReadFile(owner);
+
+  ProcessResult unlock = Krv({"unlock"});
+  EXPECT_EQ(unlock.exit_code, 1);
+  EXPECT_NE(unlock.out.find("the lock is held by process " + std::to_string(krv.pid)), std::string::npos)
+      << unlock.out;
+  EXPECT_EQ(unlock.err, "krv: the lock holder still runs; refusing to unlock\n");
+  EXPECT_EQ(ReadFile(owner), record);
+
+  for (const char* command : {"start", "stop"}) {
+    ProcessResult r = Krv({command});
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_EQ(r.err, "krv: another lifecycle operation is already running for this installation\n");
+  }
+  ProcessResult shown = RunWithTerminalErr(
+      kKrv, {"--installation", fixture_->descriptor_path, "restore", archive_, "--yes"}, env_,
+      fixture_->root);
+  EXPECT_EQ(shown.exit_code, 1);
+  EXPECT_NE(shown.err.find("krv: another lifecycle operation is already running for this installation"),
+            std::string::npos);
+  EXPECT_NE(shown.err.find("hint: the lock is held by process " + std::to_string(krv.pid)),
+            std::string::npos)
+      << shown.err;
+  EXPECT_NE(shown.err.find("hint: owner file: " + owner), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("still runs on this host"), std::string::npos) << shown.err;
+
+  ASSERT_EQ(::kill(krv.pid, SIGINT), 0);
+  EXPECT_EQ(WaitProcess(krv).exit_code, 128 + SIGINT);
+  ProcessResult none = Krv({"unlock"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "No lifecycle operation holds the lock of this installation.\n");
+}
+
+// A failed restore whose rollback cannot restart the services still destroys
+// its checkpoint, and leaves the gate closed for the operator.
+TEST_F(InterruptE2ETest, CheckpointDestroyedWhenTheRollbackRestartFails) {
+  const std::string bad =
+      R"({"ready":true,"state":"uninitialized","workspaces":2,"fingerprint":"sha256:)" +
+      std::string(64, 'e') + "\"}";
+  json rules = json::array({
+      {{"compose", {"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", "workspace-integrity"}},
+       {"call", 1},
+       {"steps", {{{"stdout", bad}}}}},
+      {{"compose", {"start"}}, {"from_call", 3}, {"steps", {{{"touch", "stopped"}}}}, {"exit", 1}},
+  });
+  for (const json& rule : StatefulRules()) rules.push_back(rule);
+  Script(Rules(rules));
+  ProcessResult r = Krv({"restore", archive_, "--yes"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  for (const std::string& name : ControlEntries()) {
+    EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
+    EXPECT_NE(name, "lifecycle.lock.owner.json");
+  }
+}
+
+// Admissions left closed with no operation running are named by start and
+// by the doctor's Pi check, with the command that reopens them.
+TEST_F(InterruptE2ETest, ClosedAdmissionsWithoutAnOperationAreReported) {
+  std::ofstream(state_ + "/gate") << "";
+  ProcessResult started = Krv({"start"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out, "Korvane services are healthy.\n");
+  EXPECT_EQ(started.err,
+            "krv: admissions are closed and no lifecycle operation is running; run krv pi "
+            "maintenance recover --yes\n");
+  ProcessResult doctor = Krv({"doctor", "--json"});
+  EXPECT_NE(doctor.exit_code, 0);
+  EXPECT_NE(doctor.out.find("admissions are closed and no lifecycle operation is running; run krv "
+                            "pi maintenance recover --yes"),
+            std::string::npos)
+      << doctor.out;
+}
+
+// Ctrl-C, SIGTERM or a closed terminal during start --build ends the build
+// with its whole process group and frees the lock.
+TEST_F(InterruptE2ETest, InterruptedBuildEndsItsProcessGroup) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const char* name : {"held", "held.pid", "grandchild.pid"}) fs::remove(state_ + "/" + name);
+    json rules = json::array({{{"compose", {"build"}},
+                               {"steps",
+                                {{{"spawn_grandchild", "grandchild.pid"}},
+                                 {{"record_pid", "held.pid"}},
+                                 {{"touch", "held"}},
+                                 {{"sleep", 60}}}}}});
+    for (const json& rule : StatefulRules()) rules.push_back(rule);
+    Script(Rules(rules));
+    RunningProcess krv = StartProcess(
+        kKrv, {"--installation", fixture_->descriptor_path, "start", "--build"}, env_, fixture_->root);
+    for (int i = 0; i < 1500 && !fs::exists(state_ + "/held"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(state_ + "/held"));
+    ASSERT_EQ(::kill(krv.pid, sig), 0);
+    EXPECT_EQ(WaitProcess(krv).exit_code, 128 + sig);
+    EXPECT_FALSE(HeldChildRuns());
+    const std::string grandchild = ReadFile(state_ + "/grandchild.pid");
+    ASSERT_FALSE(grandchild.empty());
+    // Ended at once or soon after with its group; a zombie awaiting its reaper counts as ended.
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      const std::string stat = ReadFile("/proc/" + grandchild + "/stat");
+      const std::size_t close = stat.rfind(')');
+      ended = stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "signal " << sig;
+    EXPECT_FALSE(fs::exists(control_ + "/lifecycle.lock.owner.json"));
+  }
+}
+
 }  // namespace
 }  // namespace krv::e2e

@@ -245,7 +245,7 @@ TEST_F(OpsTest, WorkspaceInterruptStopsTheContainerAndCleansUp) {
   ASSERT_TRUE(WaitForState("in-run"));
   ASSERT_EQ(::kill(bg.pid, SIGINT), 0);
   ProcessResult r = WaitProcess(bg);
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.err;
   EXPECT_TRUE(fs::exists(scratch_ + "/child-interrupted"));
   EXPECT_TRUE(ControlEntries().empty());
   // The named container was removed after the interrupted run.
@@ -466,7 +466,7 @@ TEST_F(ServerOpsE2E, SessionMigration) {
   ASSERT_TRUE(WaitForState("in-run"));
   ASSERT_EQ(::kill(bg.pid, SIGINT), 0);
   ProcessResult interrupted = WaitProcess(bg);
-  EXPECT_EQ(interrupted.exit_code, 1) << interrupted.err;
+  EXPECT_EQ(interrupted.exit_code, 128 + SIGINT) << interrupted.err;
   EXPECT_TRUE(ControlEntries().empty());
 
   ProcessResult usage = Krv({"sessions", "migrate"});
