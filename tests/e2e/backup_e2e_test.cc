@@ -534,6 +534,7 @@ struct HeldStep {
   json matcher;
   int call;
   bool committed;  // a restore held here has already committed
+  bool published;  // a backup held here has already published its archive
 };
 
 json Export(const std::string& volume) {
@@ -543,16 +544,16 @@ json Export(const std::string& volume) {
 
 const std::vector<HeldStep>& HeldSteps() {
   static const std::vector<HeldStep> steps = {
-      {"backup closes the gate", "backup", {"compose", {"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", "maintenance-activate"}}, 1, false},
-      {"backup exports", "backup", Export("sessions"), 1, false},
-      {"backup restarts", "backup", {"compose", {"start"}}, 1, false},
-      {"restore's checkpoint exports", "restore", Export("sessions"), 1, false},
-      {"restore stops", "restore", {"compose", {"stop"}}, 2, false},
-      {"restore imports", "restore", {"prefix", {"run", "--rm", "--interactive", "--network", "none", "--mount", "type=volume,src=kv_sessions,dst=/target"}}, 1, false},
-      {"restore resets authentication", "restore", {"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--user"}}, 1, false},
-      {"restore restarts", "restore", {"compose", {"start"}}, 2, false},
-      {"restore verifies", "restore", {"compose", {"exec", "-T", "core", "pi", "--version"}}, 1, false},
-      {"restore reopens", "restore", {"compose", {"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", "maintenance-deactivate"}}, 2, true},
+      {"backup closes the gate", "backup", {"compose", {"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", "maintenance-activate"}}, 1, false, false},
+      {"backup exports", "backup", Export("sessions"), 1, false, false},
+      {"backup restarts", "backup", {"compose", {"start"}}, 1, false, true},
+      {"restore's checkpoint exports", "restore", Export("sessions"), 1, false, false},
+      {"restore stops", "restore", {"compose", {"stop"}}, 2, false, false},
+      {"restore imports", "restore", {"prefix", {"run", "--rm", "--interactive", "--network", "none", "--mount", "type=volume,src=kv_sessions,dst=/target"}}, 1, false, false},
+      {"restore resets authentication", "restore", {"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--user"}}, 1, false, false},
+      {"restore restarts", "restore", {"compose", {"start"}}, 2, false, false},
+      {"restore verifies", "restore", {"compose", {"exec", "-T", "core", "pi", "--version"}}, 1, false, false},
+      {"restore reopens", "restore", {"compose", {"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", "maintenance-deactivate"}}, 2, true, false},
   };
   return steps;
 }
@@ -579,9 +580,23 @@ class InterruptE2ETest : public BackupE2ETest {
   // Starts krv held by the fake docker at step; returns once it is held.
   RunningProcess StartHeld(const HeldStep& step, const std::vector<std::string>& args) {
     for (const char* name : {"held", "held.pid"}) fs::remove(state_ + "/" + name);
+    // Calls are counted from this run on.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state_, ec)) {
+      if (e.path().filename().string().starts_with(".rule-")) fs::remove(e.path());
+    }
     json hold = json::object({{step.matcher[0].get<std::string>(), step.matcher[1]}});
     hold["call"] = step.call;
     hold["steps"] = {{{"record_pid", "held.pid"}}, {{"touch", "held"}}, {{"sleep", 60}}};
+    if (step.committed) {
+      // Past the commit only clean-up is left, which a signal does not cut
+      // short: the held reopening ends by itself and does its work.
+      hold["steps"] = {{{"record_pid", "held.pid"}},
+                       {{"touch", "held"}},
+                       {{"sleep", 1}},
+                       {{"remove", "gate"}},
+                       {{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}};
+    }
     json rules = json::array({hold});
     for (const json& rule : StatefulRules()) rules.push_back(rule);
     Script(Rules(rules));
@@ -592,7 +607,6 @@ class InterruptE2ETest : public BackupE2ETest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(fs::exists(state_ + "/held")) << step.name;
-    Script(Rules(StatefulRules()));
     return krv;
   }
 
@@ -628,7 +642,6 @@ class InterruptE2ETest : public BackupE2ETest {
         EXPECT_FALSE(e.path().filename().string().starts_with(".krv-")) << e.path();
       }
     }
-    EXPECT_FALSE(fs::exists(output_));
   }
 
   // The installation as before the restore, or as archived once it committed;
@@ -651,6 +664,7 @@ class InterruptE2ETest : public BackupE2ETest {
     std::ofstream(fixture_->env_file, std::ios::trunc) << changed_env_;
     std::ofstream(VolumePath("settings"), std::ios::trunc | std::ios::binary) << changed_volume_;
     for (const char* name : {"stopped", "gate", "held", "held.pid"}) fs::remove(state_ + "/" + name);
+    fs::remove(output_);
   }
 
   std::string archive_;
@@ -662,7 +676,7 @@ class InterruptE2ETest : public BackupE2ETest {
 
 // SIGINT, SIGTERM and SIGHUP at each Docker step of a backup and a restore of
 // a running installation: the run cleans up after itself and exits with the
-// signal's code; no lock, journal, temporary or output is left, the held
+// signal's code (0 when only clean-up was left and it completed); no lock, journal, temporary or output is left, the held
 // child was ended, and the installation runs with admissions open, as it was
 // (or as archived, once the restore had committed).
 TEST_F(InterruptE2ETest, InterruptedAtEachStepCleansUp) {
@@ -673,9 +687,12 @@ TEST_F(InterruptE2ETest, InterruptedAtEachStepCleansUp) {
       RunningProcess krv = StartHeld(step, Args(step));
       ASSERT_EQ(::kill(krv.pid, sig), 0);
       ProcessResult r = WaitProcess(krv);
-      EXPECT_EQ(r.exit_code, 128 + sig) << what << ": " << r.err;
+      // A run that still completed despite the signal says so.
+      EXPECT_EQ(r.exit_code, step.committed ? 0 : 128 + sig) << what << ": " << r.err;
       EXPECT_FALSE(HeldChildRuns()) << what;
       ExpectNothingLeft(what);
+      // Only a whole, published archive stays; never a reserved one.
+      EXPECT_EQ(fs::exists(output_), step.published) << what;
       ExpectInstallation(step.committed, what);
       Reset();
     }
@@ -701,6 +718,7 @@ TEST_F(InterruptE2ETest, KilledAtEachStepThenUnlocked) {
     EXPECT_NE(unlocked.out.find("no longer runs"), std::string::npos) << unlocked.out;
     EXPECT_NE(unlocked.out.find("Lifecycle lock released.\n"), std::string::npos) << unlocked.out;
     ExpectNothingLeft(step.name);
+    EXPECT_EQ(fs::exists(output_), step.published);
     ExpectInstallation(step.committed, step.name);
 
     ProcessResult next = Krv({"backup", "--output", fixture_->root + "/next.zip"});
