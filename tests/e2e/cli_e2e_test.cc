@@ -224,7 +224,9 @@ TEST_F(CliTest, StartBuildsStartsAndWaitsForHealth) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Korvane services are healthy.\n");
   auto calls = DockerCalls();
-  ASSERT_EQ(calls.size(), 3u);
+  // The last call asks whether admissions stayed closed.
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].back(), "maintenance-status");
   auto tail = [](const std::vector<std::string>& v, std::size_t n) {
     return std::vector<std::string>(v.end() - static_cast<std::ptrdiff_t>(n), v.end());
   };
