@@ -225,7 +225,11 @@ TEST_F(ProjectionTransactionTest, RefusedChangeOfDamagedCanonicalFilesLeavesTheP
          WriteFile(lock, "");
          ASSERT_EQ(::link(lock.c_str(), (tmp_ / "second-link").c_str()), 0);
        }},
-      {"FIFO .auth.lock", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"FIFO .auth.lock",
+       [&] {
+         ::unlink(lock.c_str());
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

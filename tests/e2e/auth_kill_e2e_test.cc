@@ -154,7 +154,9 @@ TEST_F(StorageKillE2ETest, CreateKilledAtEachStepWithoutRenameNoReplace) {
     json listed = Ok({{"operation", "list"}, {"directory", "sessions"}});
     ASSERT_TRUE(listed.contains("entries"));
     json read = Ok({{"operation", "read"}, {"directory", "sessions"}, {"filename", record}});
-    if (read.contains("found")) EXPECT_EQ(read["contentBase64"], "c2Vzc2lvbg==");
+    if (read.contains("found")) {
+      EXPECT_EQ(read["contentBase64"], "c2Vzc2lvbg==");
+    }
     EXPECT_EQ(listed["entries"].size(), read.contains("found") ? 1u : 0u);
     Ok({{"operation", "create"}, {"directory", "sessions"}, {"filename", std::string(64, 'e') + ".json"},
         {"contentBase64", "b3RoZXI="}});
