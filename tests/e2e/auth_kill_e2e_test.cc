@@ -3,6 +3,7 @@
 // (an empty document, a copy of the password hashes, a record sharing a link
 // with a temporary) is left behind.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,6 +88,7 @@ TEST_F(AuthKillE2ETest, ConfigureKilledAtEachStepLeavesAWayForward) {
     ProcessResult status = Krv({"auth", "status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(Krv({"auth", "user", "list"}).exit_code, 0);
+    EXPECT_EQ(Leftovers(fixture_->auth_dir, ".krv-"), std::vector<std::string>{});
   }
 }
 
@@ -104,6 +106,39 @@ TEST_F(AuthKillE2ETest, UserChangeKilledAtEachStepLeavesNoCopyOfTheHashes) {
     ASSERT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(Leftovers(fixture_->auth_dir, ".krv-"), std::vector<std::string>{});
   }
+}
+
+// A change refused because of the canonical files leaves a ready
+// projection ready: core keeps serving logins.
+TEST_F(AuthKillE2ETest, RefusedProjectedChangeLeavesTheProjectionReady) {
+  ASSERT_TRUE(fixture_->EnableRuntimeProjection());
+  ASSERT_TRUE(fixture_->Write());
+  ASSERT_EQ(::chmod(fixture_->runtime_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(fixture_->runtime_dir.c_str(), 10001, 10001), 0);
+  ASSERT_EQ(Krv(ConfigureArgs()).exit_code, 0);
+  const std::string selector_path = fixture_->runtime_dir + "/CURRENT";
+  const std::string selector = ReadFile(selector_path);
+  ASSERT_NE(selector.find("\"ready\""), std::string::npos);
+  const std::string users = fixture_->auth_dir + "/users.yaml";
+  const std::string lock = fixture_->auth_dir + "/.auth.lock";
+  const std::string users_bytes = ReadFile(users);
+  const std::vector<std::string> change = {"auth", "user", "logout-all", "admin", "--yes"};
+
+  std::ofstream(users, std::ios::trunc) << "version: 1\nusers: []\n";
+  ProcessResult refused = Krv(change);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "krv: authentication configuration is unavailable or invalid\n");
+  EXPECT_EQ(ReadFile(selector_path), selector);
+
+  std::ofstream(users, std::ios::trunc) << users_bytes;
+  ::unlink(lock.c_str());
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  EXPECT_EQ(Krv(change).exit_code, 2);
+  EXPECT_EQ(ReadFile(selector_path), selector);
+  ProcessResult status = Krv({"auth", "status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(json::parse(status.out)["state"], "ready");
+  EXPECT_EQ(json::parse(status.out)["equal"], true);
 }
 
 class StorageKillE2ETest : public ::testing::Test {
