@@ -46,4 +46,26 @@ int WriteResult(const std::string& stdout_text, const std::string& stderr_text, 
   return exit_code != 0 ? exit_code : 1;
 }
 
+bool ErrIsTerminal(const Host& host) { return host.is_terminal && host.is_terminal(2); }
+
+void Hint(const Host& host, std::ostream& err, const output::Hints& hints,
+          const std::vector<std::string>& secrets) {
+  output::PrintHints(err, ErrIsTerminal(host), hints, secrets);
+}
+
+Progress ProgressOn(const Host& host, std::ostream& err) {
+  if (!ErrIsTerminal(host)) return {};
+  return [&err](const std::string& line) {
+    err << line << "\n";
+    err.flush();
+  };
+}
+
+int FailureWithHints(const Host& host, std::ostream& err, const base::Error& error,
+                     const std::vector<std::string>& secrets) {
+  const int code = Failure(err, error, secrets);
+  Hint(host, err, output::HintsOf(error), secrets);
+  return code;
+}
+
 }  // namespace krv::command
