@@ -125,7 +125,8 @@ class ReadmeTest : public ::testing::Test {
       EXPECT_TRUE(loaded) << loaded.error().Message();
       json volumes = json::object();
       json inspect = json::array();
-      for (const char* v : {"settings", "pi-state", "sessions", "qdrant-data"}) {
+      for (const char* v : {"settings", "pi-state", "workspace-registry", "workspace-secrets",
+                            "sessions", "qdrant-data", "embedding-models"}) {
         volumes[v] = {{"name", std::string("kv_") + v}};
         inspect.push_back({{"Name", std::string("kv_") + v},
                            {"Driver", "local"},
@@ -180,7 +181,7 @@ class ReadmeTest : public ::testing::Test {
              Reply({"exec", "-T", "core", "node", op, "maintenance-deactivate"}, gate(false)),
              Reply({"exec", "-T", "core", "node", op, "session-inventory"}, "[]"),
              Reply({"exec", "-T", "core", "node", op, "pi-test"}, R"({"ready":true})"),
-             Reply({"config"}, R"({"services":{"core":{"image":"korvane-core:current"},"workspace-maintenance":{"image":"korvane-core:current"}}})"),
+             Reply({"config"}, R"({"services":{"core":{"image":"korvane-core:current","environment":{"KRV_LLM_URL":"http://llm:8080"}},"workspace-maintenance":{"image":"korvane-core:current"}}})"),
              Reply({"ps"}, "c0ffee\n"),
              {{"prefix", {"inspect", "--format", "{{.Image}}"}}, {"steps", {{{"stdout", "sha256:old\n"}}}}},
              {{"prefix", {"inspect"}}, {"steps", {{{"stdout", "1.0.0\n"}}}}},

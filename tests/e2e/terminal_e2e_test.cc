@@ -153,9 +153,9 @@ TEST_F(TerminalTest, RefusedUserAddShowsItsCauseOnlyOnATerminal) {
 // A slow health wait says on the terminal which service it waits for, how
 // long it has waited and its limit; scripts see only the result.
 TEST_F(TerminalTest, SlowHealthWaitShowsProgress) {
-  Script({{{"compose", {"ps"}}, {"call", 1}, {"steps", {{{"stdout", PsLine("core", "running", "starting")}}}}},
-          {{"compose", {"ps"}}, {"call", 2}, {"steps", {{{"stdout", PsLine("core", "running", "starting")}}}}},
-          {{"compose", {"ps"}}, {"from_call", 3}, {"steps", {{{"stdout", HealthyPs()}}}}}});
+  // core is still starting for the first two polls.
+  Script({{{"compose", {"ps"}}, {"from_call", 3}, {"steps", {{{"stdout", HealthyPs()}}}}},
+          {{"compose", {"ps"}}, {"steps", {{{"stdout", PsLine("core", "running", "starting")}}}}}});
   ProcessResult shown = RunWithTerminalErr(kKrv, With({"start"}), env_, fixture_->root);
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_EQ(shown.out, "Korvane services are healthy.\n");
