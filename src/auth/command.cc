@@ -23,6 +23,7 @@
 #include "authconfig/utf8.h"
 #include "base/format.h"
 #include "config/url.h"
+#include "output/hint.h"
 #include "output/sanitize.h"
 #include "safeio/files.h"
 
@@ -38,8 +39,25 @@ constexpr std::int64_t kPasswordFileLimit = 1026;  // 1024 bytes and a CRLF
 
 std::unexpected<base::Error> Refused() { return base::Fail(authconfig::ErrAuthenticationRefused()); }
 
+// The refusal, with its cause and the next step for a person at a terminal.
+std::unexpected<base::Error> Refused(std::string cause, std::string next = {}) {
+  output::Hints hints{std::move(cause)};
+  if (!next.empty()) hints.push_back(std::move(next));
+  return base::Fail(output::WithHints(authconfig::ErrAuthenticationRefused(), std::move(hints)));
+}
+
+const std::string kPasswordRule = base::Sprintf(
+    "the password needs at least %d characters (at most %d bytes)",
+    static_cast<int>(authconfig::kMinPasswordBytes), static_cast<int>(authconfig::kMaxPasswordBytes));
+const std::string kUsernameRule =
+    "a username has 3 to 64 letters, digits, '.', '_', '@' or '-', and starts with a letter or digit";
+const std::string kRoleRule = "--role is required and must be user or admin";
+const std::string kConfigureHelp = "run `krv auth configure --help` for its options and an example";
+
 int Fails(const Request& r, const base::Error& error) {
-  return command::UsageError(r.streams.err, MessageFor(error));
+  const int code = command::UsageError(r.streams.err, MessageFor(error));
+  output::PrintHints(r.streams.err, r.stderr_is_terminal, output::HintsOf(error), r.secrets);
+  return code;
 }
 
 void Print(const Request& r, std::string_view text) {
@@ -124,9 +142,16 @@ base::Result<std::string> Ask(const Request& r, std::string_view prompt, bool ec
 std::string Trim(std::string_view text) { return base::TrimSpace(text); }
 
 base::Result<SecretString> ReadPasswordFile(const std::string& path) {
-  if (!safeio::ValidatePrivateRegular(path)) return Refused();
+  if (path.empty() || path[0] != '/') {
+    return Refused("the password file must be given by its absolute path");
+  }
+  if (!safeio::ValidatePrivateRegular(path)) {
+    return Refused(
+        "the password file must be a regular file owned by you with mode 0600",
+        "run `chmod 600 FILE` (and `chown` it to the user running krv), then try again");
+  }
   base::Result<std::string> raw = safeio::ReadCanonicalRegular(path, kPasswordFileLimit);
-  if (!raw) return Refused();
+  if (!raw) return Refused("the password file could not be read");
   SecretString password(std::move(*raw));
   std::string& text = password.value();
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
@@ -137,7 +162,7 @@ base::Result<SecretString> ReadPasswordFile(const std::string& path) {
     text.back() = '\0';
     text.pop_back();
   }
-  if (!authconfig::ValidPassword(text)) return Refused();
+  if (!authconfig::ValidPassword(text)) return Refused(kPasswordRule);
   return password;
 }
 
@@ -157,9 +182,9 @@ base::Result<SecretString> ReadPassword(const Request& r, const std::string& fil
   authconfig::Cleanse(second.value());
   if (!same) {
     authconfig::Cleanse(first.value());
-    return Refused();
+    return Refused("the two passwords differ", "type the same password twice");
   }
-  if (!authconfig::ValidPassword(first.value())) return Refused();
+  if (!authconfig::ValidPassword(first.value())) return Refused(kPasswordRule);
   return first;
 }
 
@@ -173,11 +198,14 @@ base::Result<std::string> HashFrom(const Request& r, const std::string& password
 
 bool IsRoot(const Request& r) { return r.is_root ? r.is_root() : ::geteuid() == 0; }
 
+const std::string kNeedsRoot =
+    "this server installation publishes authentication to the application; run the command as root";
+
 // Runs a change of the canonical files: directly, or inside a projected
 // mutation when the installation publishes a runtime projection.
 base::Status RunMutation(const Request& r, const std::function<base::Status()>& mutation) {
   if (!r.installation.HasRuntimeAuthProjection()) return mutation();
-  if (!IsRoot(r)) return Refused();
+  if (!IsRoot(r)) return Refused(kNeedsRoot);
   return authconfig::RunProjectedMutation(r.ctx, authconfig::TargetOf(r.installation), mutation);
 }
 
@@ -197,31 +225,39 @@ base::Result<ConfigureRequest> ParseConfigure(const std::vector<std::string>& ar
   all.insert(kLocal.begin(), kLocal.end());
   all.insert(kOIDC.begin(), kOIDC.end());
   std::optional<ParsedOptions> parsed = ParseOptions(args, all);
-  if (!parsed || !parsed->words.empty()) return Refused();
+  if (!parsed || !parsed->words.empty()) {
+    return Refused("an argument is unknown, repeated or missing its value", kConfigureHelp);
+  }
   // Every value ends up in a document: text only, no control characters.
   for (const auto& [option, value] : parsed->values) {
-    if (!authconfig::PrintableUTF8(value)) return Refused();
+    if (!authconfig::PrintableUTF8(value)) return Refused(option + " must be printable text");
   }
   ConfigureRequest req;
   req.mode = parsed->Get("--mode");
   req.public_url = parsed->Get("--public-url");
-  if (req.mode != authconfig::kModeLocal && req.mode != authconfig::kModeOIDC) return Refused();
+  if (req.mode != authconfig::kModeLocal && req.mode != authconfig::kModeOIDC) {
+    return Refused("--mode is required and must be local or oidc", kConfigureHelp);
+  }
   const bool local = req.mode == authconfig::kModeLocal;
   for (const std::string& option : local ? kOIDC : kLocal) {
-    if (parsed->Has(option)) return Refused();
+    if (parsed->Has(option)) return Refused(option + " does not belong to --mode " + req.mode);
   }
   std::optional<config::URL> url = PublicURL(req.public_url);
-  if (!url) return Refused();
+  if (!url) {
+    return Refused("--public-url must be an http or https address with a host and nothing after it");
+  }
   if (local) {
     req.admin_user = parsed->Get("--admin-user");
     req.admin_display_name = parsed->Get("--admin-display-name");
     req.password_file = parsed->Get("--password-file");
-    if (parsed->Has("--admin-user") && !authconfig::ValidUsername(req.admin_user)) return Refused();
+    if (parsed->Has("--admin-user") && !authconfig::ValidUsername(req.admin_user)) {
+      return Refused(kUsernameRule);
+    }
     if (!authconfig::PrintableUTF8(req.admin_display_name)) return Refused();
     return req;
   }
   for (const std::string& option : kOIDC) {
-    if (!parsed->Has(option)) return Refused();
+    if (!parsed->Has(option)) return Refused(option + " is required with --mode oidc", kConfigureHelp);
   }
   req.issuer = parsed->Get("--issuer");
   req.client_id = parsed->Get("--client-id");
@@ -230,9 +266,11 @@ base::Result<ConfigureRequest> ParseConfigure(const std::vector<std::string>& ar
   req.admin_group = parsed->Get("--admin-group");
   if (!ProviderURL(req.issuer) || !ProviderURL(req.authentik_base_url) ||
       req.authentik_base_url.back() == '/') {
-    return Refused();
+    return Refused("--issuer and --authentik-base-url must be https addresses; no final '/' on the Authentik one");
   }
-  if (url->Scheme != "https" && !IsLoopbackHost(url->Hostname)) return Refused();
+  if (url->Scheme != "https" && !IsLoopbackHost(url->Hostname)) {
+    return Refused("with OIDC, --public-url must use https unless it is a loopback address");
+  }
   return req;
 }
 
@@ -313,7 +351,7 @@ bool MayChange(const Request& r) { return !r.installation.HasRuntimeAuthProjecti
 base::Status Configure(const Request& r, const std::vector<std::string>& args) {
   base::Result<ConfigureRequest> req = ParseConfigure(args);
   if (!req) return base::Fail(req.error());
-  if (!MayChange(r)) return Refused();
+  if (!MayChange(r)) return Refused(kNeedsRoot);
   const std::string& dir = r.installation.AuthenticationDirectory();
   if (auto unconfigured = CheckUnconfigured(dir); !unconfigured) return unconfigured;
   base::SystemRandom system;
@@ -424,7 +462,9 @@ base::Status ChangeUser(const Request& r, const std::string& name,
   return RunMutation(r, [&] {
     return authconfig::MutateUsers(dir, [&](Registry& registry) -> base::Status {
       User* user = authconfig::FindByUsername(registry, name);
-      if (user == nullptr) return Refused();
+      if (user == nullptr) {
+        return Refused("no user has this name", "see `krv auth user list` for the users");
+      }
       return change(registry, *user);
     });
   });
@@ -448,9 +488,21 @@ int ListUsers(const Request& r, const Registry& registry, const std::vector<std:
   return 0;
 }
 
+// The next step after a refused `auth user SUB`: its help.
+std::string OptionsHint(const std::string& sub) {
+  return "run `krv auth user " + sub + " --help` for its arguments and an example";
+}
+
+// Why the USERNAME word was refused.
+std::string UserWordHint(const std::vector<std::string>& words) {
+  if (words.empty()) return "the username is missing; it comes right after the subcommand";
+  if (words.size() > 1) return "give exactly one username, right after the subcommand";
+  return kUsernameRule;
+}
+
 base::Status UserCommand(const Request& r, const Registry& current, const std::string& sub,
                          const std::vector<std::string>& rest) {
-  if (!MayChange(r)) return Refused();
+  if (!MayChange(r)) return Refused(kNeedsRoot);
   // The one positional word, which must come first: USERNAME.
   const auto single_user = [&](const std::vector<std::string>& words) -> std::optional<std::string> {
     if (words.size() != 1 || rest.empty() || rest[0] != words[0] ||
@@ -462,13 +514,20 @@ base::Status UserCommand(const Request& r, const Registry& current, const std::s
   if (sub == "add") {
     std::optional<ParsedOptions> parsed =
         ParseOptions(rest, {"--role", "--display-name", "--password-file"});
-    if (!parsed) return Refused();
+    if (!parsed) return Refused(OptionsHint("add"));
     std::optional<std::string> name = single_user(parsed->words);
     const std::string role = parsed->Get("--role");
     const std::string display = parsed->Get("--display-name");
-    if (!name || !IsRole(role) || !authconfig::PrintableUTF8(display)) return Refused();
+    if (!name) return Refused(UserWordHint(parsed->words), OptionsHint("add"));
+    if (!IsRole(role)) return Refused(kRoleRule, OptionsHint("add"));
+    if (!authconfig::PrintableUTF8(display)) {
+      return Refused("the display name must be printable text without control characters");
+    }
     // Nobody is asked for a password for a name that is already taken.
-    if (authconfig::FindByUsername(current, *name) != nullptr) return Refused();
+    if (authconfig::FindByUsername(current, *name) != nullptr) {
+      return Refused("a user with this name already exists",
+                     "see `krv auth user list`; use `krv auth user set-password` to change a password");
+    }
     base::Result<std::string> hash = HashFrom(r, parsed->Get("--password-file"));
     if (!hash) return base::Fail(hash.error());
     const std::string dir = r.installation.AuthenticationDirectory();
@@ -486,9 +545,9 @@ base::Status UserCommand(const Request& r, const Registry& current, const std::s
   }
   if (sub == "set-password") {
     std::optional<ParsedOptions> parsed = ParseOptions(rest, {"--password-file"});
-    if (!parsed) return Refused();
+    if (!parsed) return Refused(OptionsHint("set-password"));
     std::optional<std::string> name = single_user(parsed->words);
-    if (!name) return Refused();
+    if (!name) return Refused(UserWordHint(parsed->words), OptionsHint("set-password"));
     base::Result<std::string> hash = HashFrom(r, parsed->Get("--password-file"));
     if (!hash) return base::Fail(hash.error());
     return ChangeUser(r, *name, [&](Registry&, User& user) -> base::Status {
@@ -498,7 +557,7 @@ base::Status UserCommand(const Request& r, const Registry& current, const std::s
   }
   if (sub == "enable" || sub == "disable") {
     std::optional<std::string> name = single_user(rest);
-    if (!name) return Refused();
+    if (!name) return Refused(UserWordHint(rest), OptionsHint(sub));
     const bool enable = sub == "enable";
     return ChangeUser(r, *name, [&](Registry& registry, User& user) -> base::Status {
       if (!enable && OnlyEnabledAdmin(registry, user)) return base::Fail(ErrLastAdministrator());
@@ -508,18 +567,22 @@ base::Status UserCommand(const Request& r, const Registry& current, const std::s
   }
   if (sub == "grant" || sub == "revoke") {
     std::optional<ParsedOptions> parsed = ParseOptions(rest, {"--role"});
-    if (!parsed) return Refused();
+    if (!parsed) return Refused(OptionsHint(sub));
     std::optional<std::string> name = single_user(parsed->words);
     const std::string role = parsed->Get("--role");
-    if (!name || !IsRole(role)) return Refused();
+    if (!name) return Refused(UserWordHint(parsed->words), OptionsHint(sub));
+    if (!IsRole(role)) return Refused(kRoleRule, OptionsHint(sub));
     const bool grant = sub == "grant";
     return ChangeUser(r, *name, [&](Registry& registry, User& user) -> base::Status {
       if (grant) {
-        if (user.HasRole(role)) return Refused();
+        if (user.HasRole(role)) return Refused("the user already has this role");
         user.Roles.push_back(role);
         return {};
       }
-      if (!user.HasRole(role) || user.Roles.size() == 1) return Refused();
+      if (!user.HasRole(role)) return Refused("the user does not have this role");
+      if (user.Roles.size() == 1) {
+        return Refused("a user keeps at least one role", "grant the other role first");
+      }
       if (role == authconfig::kRoleAdmin && OnlyEnabledAdmin(registry, user)) {
         return base::Fail(ErrLastAdministrator());
       }
@@ -529,16 +592,16 @@ base::Status UserCommand(const Request& r, const Registry& current, const std::s
   }
   if (sub == "logout-all") {
     std::optional<ParsedOptions> parsed = ParseOptions(rest, {}, {"--yes"});
-    if (!parsed || !parsed->Has("--yes")) return Refused();
+    if (!parsed || !parsed->Has("--yes")) return Refused(OptionsHint("logout-all"));
     std::optional<std::string> name = single_user(parsed->words);
-    if (!name) return Refused();
+    if (!name) return Refused(UserWordHint(parsed->words), OptionsHint("logout-all"));
     return ChangeUser(r, *name, [&](Registry&, User& user) -> base::Status {
       if (user.AuthRevision == std::numeric_limits<std::uint64_t>::max()) return Refused();
       ++user.AuthRevision;
       return {};
     });
   }
-  return Refused();
+  return Refused("unknown user subcommand", "run `krv auth user --help` for the subcommands");
 }
 
 int Users(const Request& r, const std::vector<std::string>& args) {
@@ -669,6 +732,7 @@ int Command(const command::Invocation& invocation, const std::vector<std::string
   Request request{invocation.ctx, invocation.streams, invocation.installation, &invocation.runner,
                   invocation.secrets};
   request.stdin_is_terminal = host.is_terminal && host.is_terminal(STDIN_FILENO);
+  request.stderr_is_terminal = command::ErrIsTerminal(host);
   request.random = host.random;
   return RunWithRunner(request, args);
 }

@@ -44,6 +44,8 @@ struct Request {
   const std::vector<std::string>& secrets;
   // Whether standard input is the process's terminal; prompts need it.
   bool stdin_is_terminal = false;
+  // Whether standard error is a terminal; refusals then add hint lines.
+  bool stderr_is_terminal = false;
   // Reads prompted lines; the terminal on standard input when unset.
   LineReader read_line = nullptr;
   // Source of salts and identifiers; the system's source when null.

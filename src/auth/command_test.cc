@@ -51,6 +51,7 @@ class AuthCommandTest : public ::testing::Test {
     std::ostringstream out, err;
     Request request{ctx_, {in, out, err}, *installation_, nullptr, secrets_};
     request.stdin_is_terminal = terminal_;
+    request.stderr_is_terminal = err_terminal_;
     request.read_line = [this](bool echo) -> base::Result<std::string> {
       echoes_.push_back(echo);
       if (answers_.empty()) return std::string();
@@ -95,6 +96,7 @@ class AuthCommandTest : public ::testing::Test {
   std::vector<std::string> secrets_;
   std::string dir_;
   bool terminal_ = false;
+  bool err_terminal_ = false;
   std::deque<std::string> answers_;
   std::vector<bool> echoes_;
   int files_ = 0;
@@ -232,6 +234,47 @@ TEST_F(AuthCommandTest, PasswordInput) {
   authconfig::User user = Registry().Users[0];
   EXPECT_TRUE(Verifies(user.PasswordHash, kPassword + "\n"));
   EXPECT_EQ(user.AuthRevision, 2u);
+}
+
+// Each refusal keeps its one line; a terminal on standard error adds the cause.
+TEST_F(AuthCommandTest, RefusalsExplainThemselvesOnlyOnATerminal) {
+  ConfigureLocal();
+  const std::string refused = "krv: authentication command refused\n";
+  const std::string short_file = PasswordFile("short\n");
+  const std::string open_file = PasswordFile(kPassword, 0644);
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  } cases[] = {
+      {{"user", "add", "alice", "--password-file", PasswordFile(kPassword)},
+       "hint: --role is required and must be user or admin\n"},
+      {{"user", "add", "alice", "--role", "user", "--password-file", short_file},
+       "hint: the password needs at least 12 characters (at most 1024 bytes)\n"},
+      {{"user", "add", "alice", "--role", "user", "--password-file", open_file},
+       "hint: the password file must be a regular file owned by you with mode 0600\n"},
+      {{"user", "add", "alice", "--role", "user", "--password-file", "password.txt"},
+       "hint: the password file must be given by its absolute path\n"},
+      {{"user", "add", "admin", "--role", "user", "--password-file", PasswordFile(kPassword)},
+       "hint: a user with this name already exists\n"},
+      {{"user", "enable", "nobody"}, "hint: no user has this name\n"},
+      {{"user", "add", "a!", "--role", "user"}, "hint: a username has 3 to 64"},
+  };
+  for (const Case& c : cases) {
+    err_terminal_ = false;
+    Run plain = Auth(c.args);
+    EXPECT_EQ(plain.code, 2);
+    EXPECT_EQ(plain.err, refused) << c.hint;
+    err_terminal_ = true;
+    Run shown = Auth(c.args);
+    EXPECT_EQ(shown.code, 2);
+    EXPECT_TRUE(shown.err.starts_with(refused + c.hint)) << shown.err;
+  }
+  // Typed twice differently at the terminal.
+  terminal_ = true;
+  answers_ = {kPassword, kPassword + "x"};
+  Run mismatch = Auth({"user", "add", "alice", "--role", "user"});
+  EXPECT_NE(mismatch.err.find(refused + "hint: the two passwords differ\n"), std::string::npos)
+      << mismatch.err;
 }
 
 TEST_F(AuthCommandTest, TerminalPrompts) {

@@ -95,6 +95,10 @@ int Command(const command::Invocation& inv, const std::vector<std::string>& args
   if (!request) return command::UsageError(inv.streams.err, request.error().Message());
   ExecStreamer streamer;
   Dependencies deps = ProductionDependencies(inv, streamer);
+  if (command::Progress tell = command::ProgressOn(inv.host, inv.streams.err)) {
+    tell("backup: the services are stopped while the backup is taken and started again at the end");
+    deps.restart.health.Progress = tell;
+  }
   auto result = Create(inv.ctx, inv.installation, *request, deps);
   if (!result) {
     const base::Error& err = result.error();

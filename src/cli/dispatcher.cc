@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include "authstorage/storage.h"
 #include "backup/command.h"
 #include "base/format.h"
+#include "cli/help.h"
 #include "cli/usage.h"
+#include "clidoc/help.h"
 #include "compose/exec_runner.h"
 #include "compose/installation_runner.h"
 #include "config/discovery.h"
@@ -118,11 +121,15 @@ int startCommand(const InstallationContext& ic, const std::vector<std::string>& 
   service::StartDeps deps;
   deps.Random = ic.host.random;
   deps.Health.Clock = ic.host.clock;
+  deps.Progress = command::ProgressOn(ic.host, ic.streams.err);
+  deps.Health.Progress = deps.Progress;
   auto started = service::Start(ic.ctx, &ic.runner, *build, ic.installation, deps);
   if (auto released = (*lock)->Release(); !released) {
     if (started) return lifecycleFailure(ic.streams.err, released.error(), ic.secrets);
   }
-  if (!started) return lifecycleFailure(ic.streams.err, started.error(), ic.secrets);
+  if (!started) {
+    return command::FailureWithHints(ic.host, ic.streams.err, started.error(), ic.secrets);
+  }
   ic.streams.out << "Korvane services are healthy.\n";
   ic.streams.out.flush();
   // Healthy services still admit nobody while a dead operation's gate stays closed.
@@ -213,6 +220,53 @@ std::vector<std::string> RouteArgs(const Row& row, const std::vector<std::string
   return std::vector<std::string>(rest.begin() + 1, rest.end());
 }
 
+// Every command word a person may type.
+std::vector<std::string> CommandWords() {
+  std::vector<std::string> words;
+  for (const RouteName& name : RouteNames()) {
+    if (std::find(words.begin(), words.end(), name.command) == words.end()) {
+      words.push_back(name.command);
+    }
+  }
+  return words;
+}
+
+// On a terminal, after a word that names no command: the likely one.
+void SuggestCommand(const Host& host, std::ostream& err, const std::string& word) {
+  const std::vector<std::string> words = CommandWords();
+  if (std::find(words.begin(), words.end(), word) != words.end()) return;
+  if (std::string near = output::ClosestWord(word, words); !near.empty()) {
+    command::Hint(host, err, {"did you mean `krv " + near + "`?"});
+  } else {
+    command::Hint(host, err, {"run `krv --help` for the list of commands"});
+  }
+}
+
+// The help that the words ask for: a command's own, or a group's list of
+// subcommands. The longest leading run of words that names one wins.
+std::optional<std::string> HelpFor(const std::vector<std::string>& typed) {
+  std::vector<std::string> words;
+  for (const std::string& word : typed) {
+    if (word.starts_with("-")) break;
+    words.push_back(word);
+  }
+  const std::vector<clidoc::CommandHelp>& table = HelpTable();
+  for (; !words.empty(); words.pop_back()) {
+    if (const clidoc::CommandHelp* help = clidoc::FindHelp(table, words)) {
+      return clidoc::RenderHelp(*help);
+    }
+    if (auto below = clidoc::HelpBelow(table, words); !below.empty()) {
+      return clidoc::RenderGroupHelp(words, below);
+    }
+  }
+  return std::nullopt;
+}
+
+bool AsksForHelp(const std::vector<std::string>& rest) {
+  return std::any_of(rest.begin(), rest.end(),
+                     [](const std::string& arg) { return arg == "--help" || arg == "-h"; });
+}
+
 // Resolves, loads and checks the installation, then routes the command.
 int runInstallationCommand(const base::Context& ctx, const ParsedArgs& parsed, Streams streams,
                            const Host& host) {
@@ -225,11 +279,13 @@ int runInstallationCommand(const base::Context& ctx, const ParsedArgs& parsed, S
   base::Result<std::string> path = config::Resolve(parsed.installation, host.getenv, *cwd);
   if (!path) {
     PrintDiagnostic(streams.err, path.error().Message(), kNoSecrets);
+    SuggestCommand(host, streams.err, parsed.command);
     return 2;
   }
   base::Result<config::Installation> installation = config::Load(*path);
   if (!installation) {
     PrintDiagnostic(streams.err, installation.error().Message(), kNoSecrets);
+    SuggestCommand(host, streams.err, parsed.command);
     return 2;
   }
   const bool configuring = parsed.command == "auth" && !parsed.rest.empty() &&
@@ -255,7 +311,10 @@ int runInstallationCommand(const base::Context& ctx, const ParsedArgs& parsed, S
     InstallationContext ic{ctx, streams, host, *installation, *docker, *secrets};
     return route->handler(ic, RouteArgs(*route, parsed.rest));
   }
-  return commandUsageError(streams.err, base::Sprintf("unknown command %q", parsed.command));
+  const int code =
+      commandUsageError(streams.err, base::Sprintf("unknown command %q", parsed.command));
+  SuggestCommand(host, streams.err, parsed.command);
+  return code;
 }
 
 }  // namespace
@@ -356,11 +415,23 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, Streams 
   }
   const std::string& command = parsed->command;
   if (command == "help") {
-    streams.out << kUsage;
+    // `help COMMAND` gives that command's help; anything else the usage text.
+    streams.out << HelpFor(parsed->rest).value_or(kUsage);
     streams.out.flush();
     return 0;
   }
-  if (command == "version") return versionCommand(parsed->rest, streams.out, streams.err);
+  if (AsksForHelp(parsed->rest)) {
+    std::vector<std::string> typed{command};
+    typed.insert(typed.end(), parsed->rest.begin(), parsed->rest.end());
+    if (std::optional<std::string> help = HelpFor(typed)) {
+      streams.out << *help;
+      streams.out.flush();
+      return 0;
+    }
+  }
+  if (command == "version" || command == "--version") {
+    return versionCommand(parsed->rest, streams.out, streams.err);
+  }
   if (const BootstrapRoute* route = FindRoute(std::begin(kBootstrapRoutes),
                                               std::end(kBootstrapRoutes), command, parsed->rest)) {
     command::BootstrapInvocation bi{ctx, streams, host, parsed->installation};

@@ -1,6 +1,6 @@
 // Build-time generator of krv's manual page and shell completion. Both are
-// made from the usage text and the route tables the running krv uses, so
-// neither can fall behind the commands.
+// made from the usage text, the help tables and the route tables the running
+// krv uses, so neither can fall behind the commands.
 //
 //   krv-clidoc bash OUTPUT
 //   krv-clidoc zsh OUTPUT
@@ -16,8 +16,10 @@
 
 #include "base/error.h"
 #include "cli/dispatcher.h"
+#include "cli/help.h"
 #include "cli/usage.h"
 #include "clidoc/completion.h"
+#include "clidoc/help.h"
 #include "clidoc/manpage.h"
 #include "clidoc/usage.h"
 
@@ -60,7 +62,8 @@ Result<std::string> Completion(bool zsh) {
     if (!name.subcommand.empty()) path.push_back(name.subcommand);
     routes.push_back(std::move(path));
   }
-  Result<krv::clidoc::CommandTree> tree = krv::clidoc::BuildTree(*usage, routes);
+  Result<krv::clidoc::CommandTree> tree =
+      krv::clidoc::BuildTree(krv::clidoc::WithHelpForms(*usage, krv::cli::HelpTable()), routes);
   if (!tree) return krv::base::Fail(tree.error());
   return zsh ? krv::clidoc::RenderZsh(*tree) : krv::clidoc::RenderBash(*tree);
 }
@@ -76,6 +79,7 @@ Result<std::string> Page(const std::string& program, const std::string& include,
     Result<krv::clidoc::Usage> usage = krv::clidoc::ParseUsage(krv::cli::kUsage);
     if (!usage) return krv::base::Fail(usage.error());
     page.usage = std::move(*usage);
+    page.options = krv::clidoc::RenderManOptions(krv::cli::HelpTable());
   }
   return krv::clidoc::RenderManPage(page);
 }

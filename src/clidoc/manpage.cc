@@ -118,6 +118,7 @@ base::Result<std::string> RenderManPage(const ManPage& page) {
       if (!entry.description.empty()) out += RoffEscape(entry.description) + "\n";
     }
   }
+  out += page.options;
   for (const ManSection& section : page.sections) {
     if (section.title == "NAME" || (page.usage && section.title == "DESCRIPTION")) continue;
     out += ".SH " + section.title + "\n" + section.body;

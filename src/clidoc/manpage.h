@@ -27,6 +27,7 @@ struct ManPage {
   std::string date;     // YYYY-MM-DD
   std::optional<Usage> usage;        // gives SYNOPSIS, DESCRIPTION and COMMANDS
   std::vector<ManSection> sections;  // NAME first, then in order of the include file
+  std::string options = {};          // roff of the per-command option lists; after COMMANDS
 };
 
 // Escapes text for roff: backslashes, a leading control character, and the

@@ -19,17 +19,11 @@ void Diagnostic(std::ostream& err, const std::string& text, const std::vector<st
   err.flush();
 }
 
-void Hints(const Host& host, std::ostream& err, const std::vector<std::string>& lines) {
-  if (lines.empty() || !host.is_terminal || !host.is_terminal(2)) return;
-  for (const std::string& line : lines) err << "hint: " << line << "\n";
-  err.flush();
-}
-
 void LockHolderHints(const Invocation& inv, const base::Error& error) {
   if (!error.Is(lifecycle::ErrLockBusy())) return;
   auto holder = lifecycle::ReadHolder(inv.installation.ControlDirectory());
   if (!holder || !holder->has_value()) return;
-  Hints(inv.host, inv.streams.err, lifecycle::DescribeHolder(**holder));
+  Hint(inv.host, inv.streams.err, lifecycle::DescribeHolder(**holder), inv.secrets);
 }
 
 int Failure(std::ostream& err, const base::Error& error, const std::vector<std::string>& secrets) {
@@ -59,6 +53,28 @@ int WriteResult(const std::string& stdout_text, const std::string& stderr_text, 
   }
   // A signal-ended child reports -1, which the process exit turns into 255.
   return exit_code != 0 ? exit_code : 1;
+}
+
+bool ErrIsTerminal(const Host& host) { return host.is_terminal && host.is_terminal(2); }
+
+void Hint(const Host& host, std::ostream& err, const output::Hints& hints,
+          const std::vector<std::string>& secrets) {
+  output::PrintHints(err, ErrIsTerminal(host), hints, secrets);
+}
+
+Progress ProgressOn(const Host& host, std::ostream& err) {
+  if (!ErrIsTerminal(host)) return {};
+  return [&err](const std::string& line) {
+    err << line << "\n";
+    err.flush();
+  };
+}
+
+int FailureWithHints(const Host& host, std::ostream& err, const base::Error& error,
+                     const std::vector<std::string>& secrets) {
+  const int code = Failure(err, error, secrets);
+  Hint(host, err, output::HintsOf(error), secrets);
+  return code;
 }
 
 }  // namespace krv::command

@@ -17,6 +17,7 @@
 #include "base/random.h"
 #include "compose/runner.h"
 #include "config/installation.h"
+#include "output/hint.h"
 
 namespace krv::command {
 
@@ -83,9 +84,24 @@ int WriteResult(const std::string& stdout_text, const std::string& stderr_text, 
 // Prints "krv: <sanitized text>" (no exit code implied).
 void Diagnostic(std::ostream& err, const std::string& text, const std::vector<std::string>& secrets);
 
-// Prints "hint: <line>" for each line, only when standard error is a terminal:
-// scripts see exactly the messages they rely on.
-void Hints(const Host& host, std::ostream& err, const std::vector<std::string>& lines);
+// Whether standard error is a terminal. What is added for people (hints,
+// progress) goes there only then, so scripts see the same bytes as ever.
+bool ErrIsTerminal(const Host& host);
+
+// Prints the hint lines as "hint: <line>", redacted, when standard error is a terminal.
+void Hint(const Host& host, std::ostream& err, const output::Hints& hints,
+          const std::vector<std::string>& secrets = {});
+
+// Receives one progress line at a time while a long step runs.
+using Progress = std::function<void(const std::string&)>;
+
+// A progress reporter that writes each line to err when standard error is a
+// terminal; an empty function otherwise.
+Progress ProgressOn(const Host& host, std::ostream& err);
+
+// Failure, then the error's hints on a terminal.
+int FailureWithHints(const Host& host, std::ostream& err, const base::Error& error,
+                     const std::vector<std::string>& secrets);
 
 // After a refusal because the lifecycle lock is held: hints naming the holder
 // of the installation's lock and the way out when it is dead.

@@ -254,7 +254,7 @@ int InstallationDocumentsCommand(const base::Context& ctx, const std::string& in
     base::Status done = options->subcommand == "prepare"
                             ? Prepare(directory)
                             : Credentials(ctx, directory, CredentialsOptions{env.random, nullptr});
-    if (!done) report.Add("preparation", "$", "preparation_refused", done.error().Message());
+    if (!done) report.AddOutside("preparation", "$", "preparation_refused", done.error().Message());
   }
   WriteReport(out, report, json);
   return ExitCode(report, false);

@@ -129,6 +129,23 @@ TEST(ReportTest, EncodesAndDecodesTheReport) {
   }
 }
 
+// This program's own corrections print as written; text from outside is redacted.
+TEST(ReportTest, FixedCorrectionsPrintAsWrittenAndOutsideTextIsRedacted) {
+  Report report = NewReport();
+  report.Add("operator.env", "$", "environment_invalid",
+             "Use one literal KEY=value per line; set token: VALUE");
+  report.AddOutside("preparation", "$", "preparation_refused", "refused: password=hunter2 s3cr3t");
+  for (bool json : {false, true}) {
+    std::ostringstream out;
+    WriteReport(out, report, json, {"s3cr3t"});
+    EXPECT_NE(out.str().find("Use one literal KEY=value per line; set token: VALUE"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("refused: password=[REDACTED] [REDACTED]"), std::string::npos)
+        << out.str();
+  }
+}
+
 TEST(ReportTest, PlaceholdersAreFoundInAnyCase) {
   for (const char* value : {"CHANGE_ME", "x-change_me-y", "replace_me", "Your_Api_Key", "<password>"}) {
     EXPECT_TRUE(Placeholder(value)) << value;

@@ -35,7 +35,13 @@ bool StringList(const nlohmann::json& value, std::vector<std::string>& out) {
 void Report::Add(std::string document, std::string field, std::string code,
                  std::string correction) {
   issues.push_back(
-      Issue{std::move(document), std::move(field), std::move(code), std::move(correction)});
+      Issue{std::move(document), std::move(field), std::move(code), std::move(correction), true});
+}
+
+void Report::AddOutside(std::string document, std::string field, std::string code,
+                        std::string correction) {
+  issues.push_back(
+      Issue{std::move(document), std::move(field), std::move(code), std::move(correction), false});
 }
 
 bool DecodeIssue(const nlohmann::json& value, Issue& out, bool exact) {
@@ -174,9 +180,10 @@ void WriteReport(std::ostream& out, const Report& report, bool json,
   const output::Sanitizer sanitizer(secrets);
   Report shown = report;
   for (Issue& issue : shown.issues) {
-    for (std::string* text : {&issue.document, &issue.field, &issue.code, &issue.correction}) {
+    for (std::string* text : {&issue.document, &issue.field, &issue.code}) {
       *text = sanitizer.Sanitize(*text);
     }
+    if (!issue.fixed_correction) issue.correction = sanitizer.Sanitize(issue.correction);
   }
   for (std::string& warning : shown.warnings) warning = sanitizer.Sanitize(warning);
   if (json) {

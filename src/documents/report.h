@@ -24,7 +24,13 @@ struct Issue {
   std::string field;       // a key, or "$" for the whole document
   std::string code;        // stable machine-readable code
   std::string correction;  // advice for the operator; never holds a secret value
-  bool operator==(const Issue&) const = default;
+  // The correction is this program's own fixed text and is printed as written;
+  // otherwise it came from outside (an error, a helper's report) and is redacted.
+  bool fixed_correction = false;
+  bool operator==(const Issue& other) const {
+    return document == other.document && field == other.field && code == other.code &&
+           correction == other.correction;
+  }
 };
 
 struct Report {
@@ -34,7 +40,11 @@ struct Report {
 
   // True exactly when there are no issues.
   bool ok() const { return issues.empty(); }
+  // An issue whose correction is a fixed text of this program.
   void Add(std::string document, std::string field, std::string code, std::string correction);
+  // An issue whose correction holds text from outside.
+  void AddOutside(std::string document, std::string field, std::string code,
+                  std::string correction);
   bool operator==(const Report&) const = default;
 };
 

@@ -47,6 +47,19 @@ std::optional<int> CheckCatalog(const command::Invocation& inv) {
   return std::nullopt;
 }
 
+// The progress line of a Pi lifecycle phase, for a person at a terminal.
+std::string PhaseLine(std::string_view p) {
+  if (p == phase::kPreflight) return "pi: checking preconditions";
+  if (p == phase::kBuilding) return "pi: preparing the new core image (build or pull)";
+  if (p == phase::kRecreated) return "pi: core recreated; verifying version, configuration and data";
+  if (p == phase::kPromoting) return "pi: making the new image the installation's selected image";
+  if (p == phase::kVerified) return "pi: verified";
+  if (p == phase::kRolledBack) return "pi: rolled back to the recorded image";
+  if (p == phase::kNoop) return "pi: the requested version already runs";
+  if (p == phase::kFailed) return "pi: failed; see the messages below";
+  return "pi: " + std::string(p);
+}
+
 int Dispatch(const command::Invocation& inv, compose::Runner& runner, const Args& args) {
   const std::string& sub = args[0];
   const Args rest(args.begin() + 1, args.end());
@@ -55,7 +68,14 @@ int Dispatch(const command::Invocation& inv, compose::Runner& runner, const Args
   std::ostream& err = inv.streams.err;
   const std::string update_path = inv.installation.UpdateStatePath();
   const std::string restart_path = inv.installation.RestartStatePath();
-  const Deps deps = ProductionDeps(*inv.host.clock, *inv.host.random);
+  Deps deps = ProductionDeps(*inv.host.clock, *inv.host.random);
+  if (command::Progress tell = command::ProgressOn(inv.host, err)) {
+    deps.phase_reached = [tell, last = std::string()](std::string_view phase) mutable {
+      if (phase == last) return;
+      last = phase;
+      tell(PhaseLine(phase));
+    };
+  }
   auto fail = [&](const base::Error& e) { return Failure(err, e, inv.secrets); };
   const output::Sanitizer sanitizer(inv.secrets);
 

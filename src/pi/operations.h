@@ -28,6 +28,9 @@ struct Deps {
   // Called after every durable step that succeeded (state write, override
   // write, promotion, removal) with a short name of the step. Test seam.
   std::function<void(std::string_view step)> after_durable_step;
+  // Told the phase of each update, restart or rollback state once it is
+  // written; empty: nobody is told.
+  std::function<void(std::string_view phase)> phase_reached = {};
 };
 Deps ProductionDeps(base::Clock& clock, base::RandomSource& random);
 

@@ -22,7 +22,10 @@ Deps ProductionDeps(base::Clock& clock, base::RandomSource& random) {
 
 base::Status Steps::WriteState(const std::string& path, State& state) const {
   auto written = deps.write_state(path, state);
-  if (written) Done("state " + state.Phase);
+  if (written) {
+    Done("state " + state.Phase);
+    if (deps.phase_reached) deps.phase_reached(state.Phase);
+  }
   return written;
 }
 

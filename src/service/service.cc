@@ -10,6 +10,7 @@
 #include "jsonutil/json.h"
 #include "jsonutil/leading.h"
 #include "modelprojection/projection.h"
+#include "output/hint.h"
 
 namespace krv::service {
 
@@ -157,17 +158,26 @@ std::optional<Unhealthy> healthy(const std::vector<ServiceStatus>& statuses) {
   return std::nullopt;
 }
 
+static output::Hints RunHints(const compose::Outcome& outcome) {
+  if (outcome.error && outcome.error->Is(compose::ErrExecutableNotFound())) {
+    return {"docker is not installed or not on PATH"};
+  }
+  return output::DockerSaid(outcome.result.Stderr);
+}
+
 base::Status runCompose(const base::Context& ctx, compose::Runner& runner,
                         const config::Installation& installation,
                         const std::vector<std::string>& args) {
   compose::Outcome outcome = runner.Run(ctx, installation.ComposeArgs(args), std::nullopt);
   if (!outcome.error) return {};
   if (outcome.result.ExitCode != 0) {
-    // Compose's own output is captured but never shown; the cause stays in the chain.
-    return base::Fail(base::Error::Compose(
-        base::Sprintf("Docker exited with status %d", outcome.result.ExitCode), {*outcome.error}));
+    // Compose's own output is shown only as a hint; the cause stays in the chain.
+    return base::Fail(output::WithHints(
+        base::Error::Compose(base::Sprintf("Docker exited with status %d", outcome.result.ExitCode),
+                             {*outcome.error}),
+        RunHints(outcome)));
   }
-  return base::Fail(*outcome.error);
+  return base::Fail(output::WithHints(*outcome.error, RunHints(outcome)));
 }
 
 }  // namespace detail
@@ -217,6 +227,9 @@ base::Status WaitForHealthy(const base::Context& ctx, compose::Runner& runner,
       installation.ComposeArgs({"ps", "--all", "--format", "json"});
   std::string service = "core";
   std::string state;
+  const auto started = clock.Now();
+  std::string told;
+  auto told_at = started;
   while (true) {
     compose::Outcome outcome = runner.Run(wait, args, std::nullopt);
     if (outcome.error && wait.Done()) {
@@ -236,6 +249,19 @@ base::Status WaitForHealthy(const base::Context& ctx, compose::Runner& runner,
       state = std::move(bad->State);
     } else {
       return {};
+    }
+    if (options.Progress) {
+      const auto now = clock.Now();
+      const std::string line = base::Sprintf("waiting for %s (%s)", service, state);
+      if (line != told || now - told_at >= std::chrono::seconds(10)) {
+        const auto seconds = [](auto d) {
+          return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        };
+        options.Progress(base::Sprintf("%s: %ds of %ds", line, seconds(now - started),
+                                       seconds(options.Deadline)));
+        told = line;
+        told_at = now;
+      }
     }
     if (!clock.Sleep(wait, options.PollInterval)) {
       return base::Fail(HealthError(std::move(service), std::move(state)));
@@ -261,15 +287,21 @@ base::Status Start(const base::Context& ctx, compose::Runner* runner, bool build
     return base::Fail(base::Errorf("model runtime projection: %w", generated.error()));
   }
 
+  const auto tell = [&deps](const char* line) {
+    if (deps.Progress) deps.Progress(line);
+  };
   if (build) {
+    tell("building images (docker compose build)");
     if (auto built = detail::runCompose(ctx, *runner, installation, {"build"}); !built) {
       return base::Fail(base::Errorf("image build: %w", built.error()));
     }
   }
+  tell("starting services");
   if (auto up = detail::runCompose(ctx, *runner, installation, {"up", "--detach", "--remove-orphans"});
       !up) {
     return base::Fail(base::Errorf("stack start: %w", up.error()));
   }
+  tell("waiting for services to become healthy");
   return WaitForHealthy(ctx, *runner, installation, deps.Health);
 }
 

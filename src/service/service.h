@@ -32,6 +32,9 @@ struct HealthOptions {
   std::chrono::steady_clock::duration Deadline = std::chrono::seconds(300);
   std::chrono::steady_clock::duration PollInterval = std::chrono::seconds(1);
   base::Clock* Clock = nullptr;  // sleeps between polls; nullptr: the system clock
+  // Told which service is not healthy yet, with the time waited and the limit,
+  // when that changes and every ten seconds; empty: nobody is told.
+  std::function<void(const std::string&)> Progress = {};
 };
 
 // Collaborators of Start, replaceable in tests.
@@ -40,6 +43,8 @@ struct StartDeps {
   HealthOptions Health;
   // Runtime authentication projection check; empty: the authentication module's check.
   std::function<base::Status(const config::Installation&)> AuthReady;
+  // Told when each phase (build, start, health wait) begins; empty: nobody is told.
+  std::function<void(const std::string&)> Progress = {};
 };
 
 // Requires the runtime authentication projection, regenerates the model
@@ -91,7 +96,8 @@ std::optional<Unhealthy> healthy(const std::vector<ServiceStatus>& statuses);
 // Whether the raw JSON exit code is the integer 0 or a string holding 0.
 bool exitCodeZero(std::string_view raw);
 // Runs the installation's Compose prefix plus args; a non-zero exit becomes
-// "Docker exited with status %d".
+// "Docker exited with status %d", with the end of Docker's own standard error
+// as a hint.
 base::Status runCompose(const base::Context& ctx, compose::Runner& runner,
                         const config::Installation& installation,
                         const std::vector<std::string>& args);

@@ -1,5 +1,7 @@
 #include "service/service.h"
 
+#include "output/hint.h"
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -230,6 +232,20 @@ TEST_F(ServiceFixture, WaitReturnsAfterOneHealthyPoll) {
   EXPECT_FALSE(runner.stdins[0].has_value());
 }
 
+TEST_F(ServiceFixture, WaitTellsWhichServiceIsNotHealthyYet) {
+  FakeRunner runner;
+  runner.Answer(Line("core", "running", "starting"));
+  runner.Answer(Line("core", "running", "starting"));
+  runner.Answer(HealthyLines());
+  std::vector<std::string> told;
+  HealthOptions options{10s, 1ms, nullptr};
+  options.Progress = [&](const std::string& line) { told.push_back(line); };
+  ASSERT_TRUE(WaitForHealthy(base::Context::Background(), runner, inst_, options).has_value());
+  // The second poll saw the same state within ten seconds: one line.
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "waiting for core (running/starting): 0s of 10s");
+}
+
 TEST_F(ServiceFixture, WaitPollsUntilHealthy) {
   FakeRunner runner;
   runner.Answer(Line("core", "running", "starting"));
@@ -372,8 +388,11 @@ TEST_F(ServiceFixture, StartFailures) {
   {
     FakeRunner runner;
     runner.Fail(17, "exit status 17: secret output");
+    runner.script.back().result.Stderr = "step 1/9\nfailed to solve: no such file\n";
     auto got = Start(base::Context::Background(), &runner, true, inst_, deps);
     EXPECT_EQ(got.error().Message(), "image build: Docker exited with status 17");
+    EXPECT_EQ(output::HintsOf(got.error()),
+              (output::Hints{"Docker said: step 1/9 / failed to solve: no such file"}));
     EXPECT_EQ(runner.calls.size(), 1u);
   }
   {

@@ -144,13 +144,17 @@ base::Status RequireNonInteractiveAnswers(const Answers& answers) {
     required.push_back({&answers.GitCredentialsFile, "KRV_SETUP_GIT_CREDENTIALS_FILE"});
     required.push_back({&answers.GitCAFile, "KRV_SETUP_GIT_CA_FILE"});
   }
+  std::vector<base::Error> problems;
   for (const auto& [value, variable] : required) {
     if (TrimSpace(*value).empty()) {
-      return base::Fail(
+      problems.emplace_back(
           base::Sprintf("non-interactive setup requires %s or its matching setup flag", variable));
     }
   }
-  return {};
+  // The answers that were given are checked too, so one run names every problem.
+  for (base::Error& problem : AnswerProblems(answers, true)) problems.push_back(std::move(problem));
+  if (problems.empty()) return {};
+  return base::Fail(base::Join(std::move(problems)));
 }
 
 // Decodes one UTF-8 sequence at text[i]; returns its length and sets code, or
@@ -298,7 +302,8 @@ base::Result<std::string> Prompt(std::istream& in, std::ostream& out, const std:
 
 base::Result<Answers> CollectAnswers(std::istream& in, std::ostream& out,
                                      const std::string& project_root, const Request& request,
-                                     const Getenv& getenv, const MissingSecretFilesFunc& missing) {
+                                     const Getenv& getenv, const MissingSecretFilesFunc& missing,
+                                     std::ostream* ask_again) {
   Answers answers = AnswersFromRequest(request, getenv);
   if (answers.InstallationID.empty()) answers.InstallationID = "local";
   if (answers.Profile.empty()) answers.Profile = "local";
@@ -326,37 +331,96 @@ base::Result<Answers> CollectAnswers(std::istream& in, std::ostream& out,
     return answers;
   }
 
-  auto ask = [&](const std::string& label, std::string& field,
-                 const std::string& fallback) -> base::Status {
-    auto answer = Prompt(in, out, label, fallback);
-    if (!answer) return base::Fail(answer.error());
-    field = *answer;
-    return {};
+  // On a terminal each answer is checked as it is given: a refused one is
+  // named on ask_again and the question is asked again.
+  using Check = std::function<base::Status(const std::string&)>;
+  auto ask = [&](const std::string& label, std::string& field, const std::string& fallback,
+                 const Check& check = {}) -> base::Status {
+    while (true) {
+      auto answer = Prompt(in, out, label, fallback);
+      if (!answer) return base::Fail(answer.error());
+      if (ask_again != nullptr && check) {
+        if (auto ok = check(*answer); !ok) {
+          *ask_again << "krv: " << ok.error().Message() << "\n";
+          ask_again->flush();
+          continue;
+        }
+      }
+      field = *answer;
+      return {};
+    }
+  };
+  // The first problem of the answers with field set to value whose message
+  // begins with name.
+  auto named = [&](std::string Answers::*member, std::string name) -> Check {
+    return [&answers, member, name](const std::string& value) -> base::Status {
+      Answers probe = answers;
+      probe.*member = value;
+      for (const base::Error& problem : AnswerProblems(probe, true)) {
+        if (problem.Message().starts_with(name)) return base::Fail(problem);
+      }
+      return {};
+    };
+  };
+  auto repository = [](std::string remote, std::string branch,
+                               std::string access) -> base::Status {
+    if (branch.empty()) branch = "main";
+    if (access.empty()) access = AccessForRemote(remote);
+    if (access != "ssh" && access != "https") {
+      return base::Fail("workspace repository access must be ssh or https");
+    }
+    for (const std::string* text : {&remote, &branch}) {
+      if (text->size() > kMaxAnswerBytes || !PrintableText(*text)) {
+        return base::Fail("workspace repository answers must be printable UTF-8 text of at most 4096 bytes");
+      }
+    }
+    return config::ValidateRepositoryFields(config::WorkspaceRepository{remote, branch, access});
   };
   const std::string id_before = answers.InstallationID;
-  if (auto ok = ask("Installation ID", answers.InstallationID, answers.InstallationID); !ok) return base::Fail(ok.error());
-  if (auto ok = ask("Deployment profile (local or server)", answers.Profile, answers.Profile); !ok) {
+  if (auto ok = ask("Installation ID", answers.InstallationID, answers.InstallationID,
+                    named(&Answers::InstallationID, "installation ID"));
+      !ok) {
     return base::Fail(ok.error());
   }
-  if (auto ok = ask("DWH API endpoint (optional)", answers.DWHRestURL, answers.DWHRestURL); !ok) {
+  if (auto ok = ask("Deployment profile (local or server)", answers.Profile, answers.Profile,
+                    named(&Answers::Profile, "deployment profile"));
+      !ok) {
     return base::Fail(ok.error());
   }
-  if (auto ok = ask("LLM API endpoint (optional)", answers.LLMURL, answers.LLMURL); !ok) {
+  if (auto ok = ask("DWH API endpoint (optional)", answers.DWHRestURL, answers.DWHRestURL,
+                    named(&Answers::DWHRestURL, "DWH API"));
+      !ok) {
+    return base::Fail(ok.error());
+  }
+  if (auto ok = ask("LLM API endpoint (optional)", answers.LLMURL, answers.LLMURL,
+                    named(&Answers::LLMURL, "LLM API"));
+      !ok) {
     return base::Fail(ok.error());
   }
   if (auto ok = ask("Workspace repository URL", answers.WorkspaceRemote,
-                    answers.WorkspaceRemote.empty() ? kExampleRemote : answers.WorkspaceRemote);
+                    answers.WorkspaceRemote.empty() ? kExampleRemote : answers.WorkspaceRemote,
+                    [&](const std::string& remote) { return repository(remote, "", ""); });
       !ok) {
     return base::Fail(ok.error());
   }
   if (auto ok = ask("Workspace repository branch", answers.WorkspaceBranch,
-                    answers.WorkspaceBranch.empty() ? "main" : answers.WorkspaceBranch);
+                    answers.WorkspaceBranch.empty() ? "main" : answers.WorkspaceBranch,
+                    [&](const std::string& branch) {
+                      return repository(answers.WorkspaceRemote, branch, "");
+                    });
       !ok) {
     return base::Fail(ok.error());
   }
   if (auto ok = ask("Workspace repository access (https or ssh)", answers.WorkspaceAccess,
                     answers.WorkspaceAccess.empty() ? AccessForRemote(answers.WorkspaceRemote)
-                                                    : answers.WorkspaceAccess);
+                                                    : answers.WorkspaceAccess,
+                    [&](const std::string& access) {
+                      if (access != "ssh" && access != "https") {
+                        return base::Status(
+                            base::Fail("workspace repository access must be ssh or https"));
+                      }
+                      return repository(answers.WorkspaceRemote, answers.WorkspaceBranch, access);
+                    });
       !ok) {
     return base::Fail(ok.error());
   }
@@ -370,12 +434,14 @@ base::Result<Answers> CollectAnswers(std::istream& in, std::ostream& out,
     return answers;
   }
   if (auto ok = ask("Secret file location", answers.SecretsFile,
-                    answers.SecretsFile.empty() ? secrets + "/korvane.secrets" : answers.SecretsFile);
+                    answers.SecretsFile.empty() ? secrets + "/korvane.secrets" : answers.SecretsFile,
+                    named(&Answers::SecretsFile, "secret file location"));
       !ok) {
     return base::Fail(ok.error());
   }
   if (auto ok = ask("Pi credentials file location", answers.PiAuthFile,
-                    answers.PiAuthFile.empty() ? secrets + "/pi-auth.json" : answers.PiAuthFile);
+                    answers.PiAuthFile.empty() ? secrets + "/pi-auth.json" : answers.PiAuthFile,
+                    named(&Answers::PiAuthFile, "Pi credentials file location"));
       !ok) {
     return base::Fail(ok.error());
   }
@@ -396,7 +462,11 @@ base::Result<Answers> CollectAnswers(std::istream& in, std::ostream& out,
                                     "workspace-git-ca.pem"}};
   for (const GitPrompt& item : git) {
     std::string& field = answers.*item.field;
-    if (auto ok = ask(item.label, field, field.empty() ? secrets + "/" + item.name : field); !ok) {
+    std::string name = item.label;
+    name[0] = 'w';  // "Workspace Git ..." is named "workspace Git ..." in the problems
+    if (auto ok = ask(item.label, field, field.empty() ? secrets + "/" + item.name : field,
+                      named(item.field, name));
+        !ok) {
       return base::Fail(ok.error());
     }
   }
@@ -427,7 +497,8 @@ base::Status ValidateServiceEndpoint(std::string_view name, const std::string& u
   return {};
 }
 
-base::Status ValidateAnswers(const Answers& answers) {
+std::vector<base::Error> AnswerProblems(const Answers& answers, bool skip_missing) {
+  std::vector<base::Error> problems;
   // Every answer reaches the environment file or the descriptor: only
   // printable text of a sane length is written there.
   const std::pair<const char*, const std::string*> texts[] = {
@@ -448,32 +519,46 @@ base::Status ValidateAnswers(const Answers& answers) {
       {"workspace Git SSH key location", &answers.GitSSHKeyFile},
       {"workspace Git known-hosts location", &answers.GitKnownHostsFile},
   };
+  bool repository_text_refused = false;
   for (const auto& [name, value] : texts) {
     if (value->size() > kMaxAnswerBytes || !PrintableText(*value)) {
-      return base::Fail(base::Sprintf(
-          "%s must be printable UTF-8 text of at most 4096 bytes", name));
+      problems.emplace_back(
+          base::Sprintf("%s must be printable UTF-8 text of at most 4096 bytes", name));
+      repository_text_refused = repository_text_refused || value == &answers.WorkspaceRemote ||
+                                value == &answers.WorkspaceBranch;
     }
   }
   config::Shell shell{answers.ShellMode, answers.ShellDefaultLocale, answers.ShellAdapter};
-  if (auto ok = shell.NormalizeDefaults(); !ok) return ok;
+  if (auto ok = shell.NormalizeDefaults(); !ok) problems.push_back(ok.error());
   static const RE2 kID("[A-Za-z0-9][A-Za-z0-9_-]*");
   if (!RE2::FullMatch(answers.InstallationID, kID)) {
-    return base::Fail("installation ID must contain only letters, numbers, dashes, and underscores");
+    problems.emplace_back(
+        "installation ID must contain only letters, numbers, dashes, and underscores");
   }
   if (answers.Profile != "local" && answers.Profile != "server") {
-    return base::Fail("deployment profile must be local or server");
+    problems.emplace_back("deployment profile must be local or server");
   }
-  if (answers.WorkspaceAccess != "ssh" && answers.WorkspaceAccess != "https") {
-    return base::Fail("workspace repository access must be ssh or https");
+  const bool access_known = answers.WorkspaceAccess == "ssh" || answers.WorkspaceAccess == "https";
+  if (!access_known && !(skip_missing && answers.WorkspaceAccess.empty())) {
+    problems.emplace_back("workspace repository access must be ssh or https");
   }
   // The descriptor's own rules, so that setup never writes one its loader refuses.
-  if (auto ok = config::ValidateRepositoryFields(config::WorkspaceRepository{
-          answers.WorkspaceRemote, answers.WorkspaceBranch, answers.WorkspaceAccess});
-      !ok) {
-    return ok;
+  const bool repository_complete = !answers.WorkspaceRemote.empty() &&
+                                   !answers.WorkspaceBranch.empty() && access_known;
+  // A remote or branch already refused as text is not judged again.
+  if (access_known && !repository_text_refused && (repository_complete || !skip_missing)) {
+    if (auto ok = config::ValidateRepositoryFields(config::WorkspaceRepository{
+            answers.WorkspaceRemote, answers.WorkspaceBranch, answers.WorkspaceAccess});
+        !ok) {
+      problems.push_back(ok.error());
+    }
   }
-  if (auto ok = ValidateServiceEndpoint("DWH API", answers.DWHRestURL); !ok) return ok;
-  if (auto ok = ValidateServiceEndpoint("LLM API", answers.LLMURL); !ok) return ok;
+  if (auto ok = ValidateServiceEndpoint("DWH API", answers.DWHRestURL); !ok) {
+    problems.push_back(ok.error());
+  }
+  if (auto ok = ValidateServiceEndpoint("LLM API", answers.LLMURL); !ok) {
+    problems.push_back(ok.error());
+  }
   const bool ssh = answers.WorkspaceAccess == "ssh";
   const std::tuple<const char*, const std::string*, bool> locations[] = {
       {"secret file location", &answers.SecretsFile, true},
@@ -484,11 +569,17 @@ base::Status ValidateAnswers(const Answers& answers) {
       {"workspace Git known-hosts location", &answers.GitKnownHostsFile, ssh},
   };
   for (const auto& [name, path, used] : locations) {
-    if (!used && path->empty()) continue;
+    if ((!used || skip_missing) && path->empty()) continue;
     if (!config::IsAbsolutePath(*path) || !safeio::ValidateCanonicalPath(*path)) {
-      return base::Fail(base::Sprintf("%s must be an absolute canonical path", name));
+      problems.emplace_back(base::Sprintf("%s must be an absolute canonical path", name));
     }
   }
+  return problems;
+}
+
+base::Status ValidateAnswers(const Answers& answers) {
+  std::vector<base::Error> problems = AnswerProblems(answers, false);
+  if (!problems.empty()) return base::Fail(problems.front());
   return {};
 }
 

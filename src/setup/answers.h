@@ -100,10 +100,14 @@ std::vector<std::string> SecretFiles(const Answers& answers);
 using MissingSecretFilesFunc = std::function<base::Result<std::vector<std::string>>(const Answers&)>;
 
 // Fills the answers from the request, the environment and defaults, prompting
-// on in/out unless the request is non-interactive.
+// on in/out unless the request is non-interactive. A non-interactive run
+// names every missing and invalid answer at once. With ask_again (a person at
+// a terminal), each prompted answer is checked as it is given; a refused one
+// is named there as "krv: <problem>" and the question is asked again.
 base::Result<Answers> CollectAnswers(std::istream& in, std::ostream& out,
                                      const std::string& project_root, const Request& request,
-                                     const Getenv& getenv, const MissingSecretFilesFunc& missing);
+                                     const Getenv& getenv, const MissingSecretFilesFunc& missing,
+                                     std::ostream* ask_again = nullptr);
 
 // Writes "label [default]: " and reads one line; the default when blank.
 base::Result<std::string> Prompt(std::istream& in, std::ostream& out, const std::string& label,
@@ -112,6 +116,10 @@ base::Result<std::string> Prompt(std::istream& in, std::ostream& out, const std:
 // Checks every answer before anything is written, with the messages the
 // descriptor loader uses for the workspace repository.
 base::Status ValidateAnswers(const Answers& answers);
+
+// Every problem ValidateAnswers would name, in its order. With skip_missing,
+// empty answers are left to the check for missing ones.
+std::vector<base::Error> AnswerProblems(const Answers& answers, bool skip_missing);
 
 // An optional http(s) endpoint without user information, query or fragment.
 base::Status ValidateServiceEndpoint(std::string_view name, const std::string& url);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -67,7 +68,7 @@ struct Collect {
   std::vector<std::string> missing;
 
   base::Result<Answers> Run(const std::vector<std::string>& args, const std::string& input,
-                            std::string* prompts = nullptr) {
+                            std::string* prompts = nullptr, std::ostream* ask_again = nullptr) {
     auto request = ParseArgs(args);
     if (!request) return base::Fail(request.error());
     std::istringstream in(input);
@@ -79,7 +80,8 @@ struct Collect {
           if (found == env.end()) return std::nullopt;
           return found->second;
         },
-        [this](const Answers&) -> base::Result<std::vector<std::string>> { return missing; });
+        [this](const Answers&) -> base::Result<std::vector<std::string>> { return missing; },
+        ask_again);
     if (prompts != nullptr) *prompts = out.str();
     return answers;
   }
@@ -107,7 +109,9 @@ TEST(SetupCollect, NonInteractiveCompleteNeedsOnlyTheRemote) {
   EXPECT_EQ(https->GitCAFile, "/p/deploy/local/secrets/workspace-git-ca.pem");
 }
 
-TEST(SetupCollect, NonInteractiveDefaultNamesTheFirstMissingVariable) {
+// The first missing variable leads, as ever; every other missing or invalid
+// answer follows on its own line, so one run names them all.
+TEST(SetupCollect, NonInteractiveDefaultNamesEveryMissingAndInvalidAnswer) {
   Collect collect;
   collect.env = {{"KRV_SETUP_WORKSPACE_REMOTE", "https://example.com/w.git"},
                  {"KRV_SETUP_WORKSPACE_BRANCH", "main"},
@@ -116,7 +120,20 @@ TEST(SetupCollect, NonInteractiveDefaultNamesTheFirstMissingVariable) {
   auto answers = collect.Run({"--non-interactive"}, "");
   ASSERT_FALSE(answers);
   EXPECT_EQ(answers.error().Message(),
-            "non-interactive setup requires KRV_SETUP_PI_AUTH_FILE or its matching setup flag");
+            "non-interactive setup requires KRV_SETUP_PI_AUTH_FILE or its matching setup flag\n"
+            "non-interactive setup requires KRV_SETUP_GIT_CREDENTIALS_FILE or its matching setup "
+            "flag\n"
+            "non-interactive setup requires KRV_SETUP_GIT_CA_FILE or its matching setup flag");
+  collect.env.erase("KRV_SETUP_SECRETS_FILE");
+  collect.env["KRV_SETUP_PI_AUTH_FILE"] = "relative/pi-auth.json";
+  collect.env["KRV_SETUP_GIT_CREDENTIALS_FILE"] = "/s/git-credentials";
+  auto several = collect.Run({"--non-interactive", "--profile", "cloud"}, "");
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().Message(),
+            "non-interactive setup requires KRV_SETUP_SECRETS_FILE or its matching setup flag\n"
+            "non-interactive setup requires KRV_SETUP_GIT_CA_FILE or its matching setup flag\n"
+            "deployment profile must be local or server\n"
+            "Pi credentials file location must be an absolute canonical path");
 }
 
 TEST(SetupCollect, OptionsAreTrimmedAndBlankOnesFallBackToTheEnvironment) {
@@ -139,6 +156,41 @@ TEST(SetupCollect, ClosedInputAtTheFirstPrompt) {
   auto long_line = collect.Run({}, std::string(70000, 'a') + "\n");
   ASSERT_FALSE(long_line);
   EXPECT_EQ(long_line.error().Message(), "setup input ended while waiting for installation id");
+}
+
+// At a terminal a refused answer is named and asked again; without one the
+// same input is taken as typed and refused only when every answer is in.
+TEST(SetupCollect, AtATerminalEachAnswerIsCheckedAndAskedAgain) {
+  Collect collect;
+  const std::string input =
+      "bad id!\nb\ncloud\nserver\nftp://dwh\n\n\nnot a url\nhttps://git.example.com/w.git\n\n"
+      "ssh\nhttps\nrelative\n/s/bundle\n/s/pi.json\n\n\n";
+  std::ostringstream refused;
+  std::string prompts;
+  auto answers = collect.Run({}, input, &prompts, &refused);
+  ASSERT_TRUE(answers) << answers.error().Message();
+  EXPECT_EQ(answers->InstallationID, "b");
+  EXPECT_EQ(answers->Profile, "server");
+  EXPECT_EQ(answers->DWHRestURL, "");
+  EXPECT_EQ(answers->WorkspaceRemote, "https://git.example.com/w.git");
+  EXPECT_EQ(answers->WorkspaceAccess, "https");
+  EXPECT_EQ(answers->SecretsFile, "/s/bundle");
+  const std::string said = refused.str();
+  for (const char* problem :
+       {"krv: installation ID must contain only letters, numbers, dashes, and underscores\n",
+        "krv: deployment profile must be local or server\n",
+        "krv: DWH API endpoint must be an http(s) URL",
+        "krv: secret file location must be an absolute canonical path\n"}) {
+    EXPECT_NE(said.find(problem), std::string::npos) << problem << "\n" << said;
+  }
+  // Six refusals: ID, profile, DWH, remote, access, location.
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 6) << said;
+  EXPECT_NE(prompts.find("Installation ID [local]: Installation ID [local]: "), std::string::npos);
+
+  auto unchecked = collect.Run({}, input);
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ(unchecked->InstallationID, "bad id!");
+  EXPECT_FALSE(ValidateAnswers(*unchecked));
 }
 
 TEST(SetupCollect, InteractiveDefaultsFollowTheAnsweredInstallationID) {

@@ -5,6 +5,8 @@
 
 #include "base/format.h"
 #include "config/project_discovery.h"
+#include "service/service.h"
+#include "setup/setup.h"
 
 namespace krv::setup {
 
@@ -46,6 +48,19 @@ int Command(const command::BootstrapInvocation& invocation, const std::vector<st
       host.is_terminal ? std::function<bool()>([&host] { return host.is_terminal(0); }) : nullptr);
   deps.files.getenv = invocation.host.getenv;
   deps.files.random = invocation.host.random;
+  // A person at the terminal sees each answer checked as it is given, the
+  // phases, the health wait and the secret templates left to fill in.
+  if (command::Progress tell = command::ProgressOn(host, invocation.streams.err)) {
+    if (host.is_terminal(0)) deps.files.ask_again = &invocation.streams.err;
+    deps.progress = tell;
+    deps.start = [tell](const base::Context& ctx, compose::Runner& r, bool build,
+                        const config::Installation& installation) {
+      service::StartDeps start;
+      start.Progress = tell;
+      start.Health.Progress = tell;
+      return service::Start(ctx, &r, build, installation, start);
+    };
+  }
   const Procedure procedure = [&deps](const base::Context& ctx, compose::Runner* r, std::istream& in,
                                       std::ostream& out, Request request) {
     return Run(ctx, r, in, out, std::move(request), deps);

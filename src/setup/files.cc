@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/unique_fd.h"
 #include "config/installation.h"
+#include "config/model_catalog.h"
 #include "config/pathutil.h"
 #include "config/shell.h"
 #include "config/yaml_writer.h"
@@ -478,6 +479,45 @@ std::string SecretTemplate(const std::string& path) {
   return "# Add the required credential value to this protected local file.\n";
 }
 
+std::vector<std::string> EmptyTemplateNotes(const config::Installation& installation) {
+  struct Need {
+    const char* key;
+    std::string holds;
+  };
+  std::string bundle_keys;
+  for (const std::string& key : config::AllowedSecretsFileKeys()) {
+    bundle_keys += (bundle_keys.empty() ? "" : ", ") + key;
+  }
+  const Need needs[] = {
+      {"KRV_SECRETS_FILE",
+       "one KEY=VALUE line per secret, no quotes or blanks around the value; keys the model "
+       "catalog and services use, from: " +
+           bundle_keys},
+      {"PI_AUTH_FILE",
+       "a JSON object with one record per Pi provider: {\"type\": \"api_key\", \"key\": ...} or "
+       "{\"type\": \"oauth\", \"access\": ..., \"refresh\": ..., \"expires\": ...}"},
+      {"KRV_WORKSPACE_GIT_CREDENTIALS_FILE",
+       "one Git credential line, https://USER:TOKEN@HOST (git-credential store format)"},
+      {"KRV_WORKSPACE_GIT_CA_FILE",
+       "the PEM certificate (BEGIN CERTIFICATE) of the authority that signed the Git server's "
+       "certificate"},
+      {"KRV_WORKSPACE_GIT_SSH_KEY_FILE",
+       "an OpenSSH private key without passphrase (BEGIN OPENSSH PRIVATE KEY) that the Git "
+       "server accepts"},
+      {"KRV_WORKSPACE_GIT_KNOWN_HOSTS_FILE",
+       "known_hosts lines for the Git server, as `ssh-keyscan HOST` prints them"},
+  };
+  std::vector<std::string> notes;
+  for (const Need& need : needs) {
+    const std::string path = TrimSpace(installation.EnvironmentValue(need.key));
+    if (path.empty()) continue;
+    base::Result<std::string> content = safeio::ReadCanonicalRegular(path, 64 * 1024);
+    if (!content || (*content != SecretTemplate(path) && !TrimSpace(*content).empty())) continue;
+    notes.push_back(path + " (" + need.key + "): " + need.holds);
+  }
+  return notes;
+}
+
 base::Status ValidateSecretBundleText(std::string_view text) {
   static const RE2 kKey("[A-Z][A-Z0-9_]{0,127}");
   std::set<std::string> keys;
@@ -568,7 +608,8 @@ base::Result<EnsuredFiles> EnsureFiles(std::istream& in, std::ostream& out, cons
                                        const FileDeps& deps) {
   auto root = CanonicalProjectRoot(request.ProjectRoot);
   if (!root) return base::Fail(root.error());
-  auto answers = CollectAnswers(in, out, *root, request, deps.getenv, MissingSecretFiles);
+  auto answers =
+      CollectAnswers(in, out, *root, request, deps.getenv, MissingSecretFiles, deps.ask_again);
   if (!answers) return base::Fail(answers.error());
   if (auto ok = ValidateAnswers(*answers); !ok) return base::Fail(ok.error());
   const bool server = answers->Profile == "server";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/installation.h"
 #include "base/random.h"
 #include "setup/answers.h"
 
@@ -31,6 +32,9 @@ struct FileDeps {
   // Called after every file setup has made durable, with its
   // path; an error stops setup there as a crash would (tests count steps).
   std::function<base::Status(const std::string& path)> after_durable_step;
+  // Where a refused prompted answer is named before it is asked again; null:
+  // answers are checked together once all are given.
+  std::ostream* ask_again = nullptr;
 };
 
 struct EnsuredFiles {
@@ -41,6 +45,10 @@ struct EnsuredFiles {
 
 // Settles the project root, collects and validates the answers, and writes
 // what is missing. See the individual steps below.
+// For each secret file of the installation that still holds only its blank
+// template: "<path> (<variable>): <what it must hold>". Nothing is changed.
+std::vector<std::string> EmptyTemplateNotes(const config::Installation& installation);
+
 base::Result<EnsuredFiles> EnsureFiles(std::istream& in, std::ostream& out, const Request& request,
                                        const FileDeps& deps);
 

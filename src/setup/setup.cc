@@ -202,19 +202,34 @@ base::Status JudgeDoctorReport(const base::Context& ctx, compose::Runner& runner
 base::Result<Outcome> Run(const base::Context& ctx, compose::Runner* runner, std::istream& in,
                           std::ostream& out, Request request, const Deps& deps) {
   if (runner == nullptr) return base::Fail("setup requires a Docker command runner");
+  const auto tell = [&deps](const std::string& line) {
+    if (deps.progress) deps.progress("setup: " + line);
+  };
+  // What is left for the operator to fill in, said last.
+  const auto tell_templates = [&](const config::Installation& installation) {
+    if (!deps.progress) return;
+    const std::vector<std::string> notes = EmptyTemplateNotes(installation);
+    if (notes.empty()) return;
+    deps.progress("Secret templates still empty; fill each in, then run krv start:");
+    for (const std::string& note : notes) deps.progress("  " + note);
+  };
   auto project = project::Discover(request.ProjectRoot);
   if (!project) return base::Fail(base::Errorf("setup project discovery: %w", project.error()));
   request.ProjectRoot = project->root;
+  tell("checking the host");
   if (auto ok = CheckHost(ctx, *runner, request.ProjectRoot); !ok) return base::Fail(ok.error());
+  tell("answers and installation files");
   auto files = EnsureFiles(in, out, request, deps.files);
   if (!files) return base::Fail(files.error());
   auto installation = config::Load(files->DescriptorPath);
   if (!installation) {
     return base::Fail(base::Errorf("setup generated configuration is invalid: %w", installation.error()));
   }
+  tell("authentication");
   if (auto ok = ConfigureAuthentication(ctx, *runner, in, out, *installation, request, deps); !ok) {
     return base::Fail(ok.error());
   }
+  tell("model projections and the Compose configuration");
   if (auto ok = Step(deps.generate_projections(*installation), "setup model runtime projection: %w");
       !ok) {
     return base::Fail(ok.error());
@@ -227,21 +242,26 @@ base::Result<Outcome> Run(const base::Context& ctx, compose::Runner* runner, std
   const Outcome outcome{files->DescriptorPath, installation->ProjectName()};
   if (request.ConfigureOnly) {
     out << "Configuration is ready: " << files->DescriptorPath << "\n";
+    out.flush();
+    tell_templates(*installation);
     return outcome;
   }
   if (request.Complete) {
-    const std::pair<std::vector<std::string>, const char*> steps[] = {
-        {{"build"}, "setup image build: %w"},
-        {{"up", "--detach", "catalog-db"}, "setup Catalog database start: %w"},
+    const std::tuple<std::vector<std::string>, const char*, const char*> steps[] = {
+        {{"build"}, "setup image build: %w", "building images"},
+        {{"up", "--detach", "catalog-db"}, "setup Catalog database start: %w",
+         "starting the Catalog database"},
         {{"--profile", "catalog-maintenance", "run", "--rm", "catalog-migrate"},
-         "setup Catalog migration: %w"},
+         "setup Catalog migration: %w", "migrating the Catalog"},
     };
-    for (const auto& [args, wrap] : steps) {
+    for (const auto& [args, wrap, phase] : steps) {
+      tell(phase);
       if (auto ok = Step(RunCompose(ctx, *runner, args, *installation), wrap); !ok) {
         return base::Fail(ok.error());
       }
     }
   }
+  tell("starting the services");
   if (auto started = deps.start(ctx, *runner, !request.Complete, *installation); !started) {
     const base::Error wrapped = base::Errorf("setup %w", started.error());
     if (started.error().Message().find("image build") != std::string::npos) {
@@ -262,6 +282,7 @@ base::Result<Outcome> Run(const base::Context& ctx, compose::Runner* runner, std
       return base::Fail(ok.error());
     }
   }
+  tell("diagnostics");
   auto report = deps.doctor(ctx, *runner, *installation);
   if (!report) {
     return base::Fail(WithStartupRecovery(base::Errorf("setup doctor: %w", report.error()), "core"));
@@ -275,6 +296,8 @@ base::Result<Outcome> Run(const base::Context& ctx, compose::Runner* runner, std
   }
   out << "Korvane is ready at " << FrontendURL(*installation)
       << "\nInstallation descriptor: " << files->DescriptorPath << "\nNext: krv status\n";
+  out.flush();
+  tell_templates(*installation);
   return outcome;
 }
 

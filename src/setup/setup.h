@@ -46,6 +46,9 @@ struct Deps {
   std::function<base::Result<doctor::Report>(const base::Context&, compose::Runner&,
                                              const config::Installation&)>
       doctor;
+  // Told each phase as it begins and, at the end, the secret templates still
+  // empty; empty: nobody is told. Set only for a person at a terminal.
+  std::function<void(const std::string&)> progress = {};
 };
 
 // stdin_is_terminal tells the authentication prompts whether standard input

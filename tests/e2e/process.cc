@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +136,50 @@ ProcessResult RunWithTerminalErr(const std::string& program, const std::vector<s
   result.out = ReadAll(out_path);
   std::remove(out_path.c_str());
   rmdir(dir_template);
+  return result;
+}
+
+ProcessResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, const std::string& cwd,
+                            const std::string& input) {
+  ExecVectors exec(program, args, env);
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  termios mode{};
+  if (tcgetattr(slave, &mode) != 0) throw std::runtime_error("tcgetattr");
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+  if (tcsetattr(slave, TCSANOW, &mode) != 0) throw std::runtime_error("tcsetattr");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    close(master);
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(slave, 0) < 0 ||
+        dup2(slave, 1) < 0 || dup2(slave, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    execve(program.c_str(), exec.argv.data(), exec.envp.data());
+    _exit(125);
+  }
+  close(slave);
+  // Typed ahead: the terminal keeps the lines until the program reads them.
+  if (!input.empty() && write(master, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("write to terminal");
+  }
+  ProcessResult result;
+  for (char buf[4096];;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid");
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 

@@ -46,6 +46,13 @@ ProcessResult RunWithTerminalErr(const std::string& program, const std::vector<s
                                  const std::map<std::string, std::string>& env,
                                  const std::string& cwd);
 
+// RunProcess with standard input, output and error all on one pseudo-terminal
+// that neither echoes nor translates line feeds; input is typed ahead, and
+// out is everything that appeared on the terminal (err stays empty).
+ProcessResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, const std::string& cwd,
+                            const std::string& input);
+
 // The whole content of a file, or empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
