@@ -13,6 +13,7 @@
 #include "authconfig/readiness.h"
 #include "authstorage/storage.h"
 #include "backup/command.h"
+#include "base/interrupt.h"
 #include "base/format.h"
 #include "cli/usage.h"
 #include "compose/exec_runner.h"
@@ -96,7 +97,10 @@ int startCommand(const InstallationContext& ic, const std::vector<std::string>& 
   service::StartDeps deps;
   deps.Random = ic.host.random;
   deps.Health.Clock = ic.host.clock;
-  if (auto started = service::Start(ic.ctx, &ic.runner, *build, ic.installation, deps);
+  // Ctrl-C cancels the start, so its build or start ends with it instead of
+  // running on in its own process group.
+  base::InterruptScope interrupt(ic.ctx);
+  if (auto started = service::Start(interrupt.Ctx(), &ic.runner, *build, ic.installation, deps);
       !started) {
     return lifecycleFailure(ic.streams.err, started.error(), ic.secrets);
   }

@@ -130,8 +130,9 @@ std::string StandInCompose(const std::string& run_id, const std::string& health)
     s += extra;
     return s;
   };
-  auto healthcheck = [&](const std::string& mode) {
-    return "    environment:\n      STANDIN_HEALTH: \"" + mode + "\"\n" +
+  auto healthcheck = [&](const std::string& mode, const std::string& port = "8787") {
+    return "    environment:\n      STANDIN_HEALTH: \"" + mode + "\"\n      STANDIN_PORT: \"" + port +
+           "\"\n" +
            "    healthcheck:\n      test: [\"CMD\", \"/standin/role\", \"health\"]\n"
            "      interval: 1s\n      timeout: 2s\n      retries: 2\n      start_period: " +
            start_period + "\n";
@@ -141,20 +142,22 @@ std::string StandInCompose(const std::string& run_id, const std::string& health)
   core += "    build:\n      context: ./core-image\n      labels:\n  " + label;
   core += "    labels:\n" + label;
   core += "    environment:\n      STANDIN_HEALTH: \"" + health_env +
-          "\"\n      KRV_MAINTENANCE_FILE: /var/lib/core/maintenance.json\n";
+          "\"\n      KRV_MAINTENANCE_FILE: /var/lib/core/maintenance.json\n"
+          "      KRV_LLM_URL: https://llm.example/v1\n";
   core += "    healthcheck:\n      test: [\"CMD\", \"/standin/role\", \"health\"]\n"
           "      interval: 1s\n      timeout: 2s\n      retries: 2\n      start_period: " +
           start_period + "\n";
   core +=
-      "    volumes:\n      - settings:/data/settings\n      - pi-state:/data/pi\n"
-      "      - workspace-registry:/data/workspaces\n      - workspace-secrets:/data/secrets\n"
-      "      - sessions:/data/sessions\n";
+      "    volumes:\n      - settings:/data/settings\n      - pi-state:/home/korv/.pi\n"
+      "      - workspace-registry:/data/workspace-registry\n"
+      "      - workspace-secrets:/data/workspace-secrets\n      - sessions:/data/sessions\n"
+      "      - auth-state:/data/auth\n";
   std::string text = "name: ignored-by-krv\nservices:\n" + core;
-  text += service("frontend", standin, "frontend", healthcheck(health_env));
+  text += service("frontend", standin, "frontend", healthcheck(health_env, "8080"));
   text += service("qdrant", standin, "qdrant",
                   healthcheck(health_env) + "    volumes:\n      - qdrant-data:/qdrant/storage\n");
   text += service("embedding", standin, "embedding",
-                  healthcheck(health_env) + "    volumes:\n      - embedding-models:/models\n");
+                  healthcheck(health_env) + "    volumes:\n      - embedding-models:/root/.ollama\n");
   text += service("embedding-model-init", standin, "oneshot",
                   "    volumes:\n      - embedding-models:/models\n");
   text += service("catalog-db", standin, "catalog-db",
@@ -169,7 +172,7 @@ std::string StandInCompose(const std::string& run_id, const std::string& health)
                   "    profiles: [\"session-migrate\"]\n");
   text += "volumes:\n";
   for (const char* v : {"settings", "pi-state", "workspace-registry", "workspace-secrets",
-                        "sessions", "qdrant-data", "embedding-models"}) {
+                        "sessions", "qdrant-data", "embedding-models", "auth-state"}) {
     text += std::string("  ") + v + ":\n    labels:\n" + label;
   }
   text += "networks:\n  default:\n    labels:\n" + label;
@@ -204,6 +207,7 @@ std::unique_ptr<EngineInstallation> EngineInstallation::Create(const Options& op
       return fail(ok.error().Message());
     }
   }
+  ::chmod(f.env_file.c_str(), 0600);
   out->env = BaseEnvironment(f.root);
   const std::string git = "cd " + f.project + " && rm -rf .git && git init -q . && git add -A && " +
                           "git -c user.name=t -c user.email=t@e commit -q -m init";

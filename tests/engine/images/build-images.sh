@@ -32,6 +32,7 @@ install -m 0755 "$here/role.sh" "$root/standin/role"
 install -m 0755 "$here/node.sh" "$root/usr/local/bin/node"
 install -m 0755 "$here/pi.sh" "$root/usr/local/bin/pi"
 install -m 0755 "$here/curl.sh" "$root/usr/local/bin/curl"
+install -m 0755 "$here/wget.sh" "$root/usr/local/bin/wget"
 tarball="$root.tar"
 tar -C "$root" -cf "$tarball" .
 trap 'rm -rf "$root" "$tarball"' EXIT

@@ -2,4 +2,4 @@
 # "curl -fsS URL" through busybox wget.
 url=
 for arg in "$@"; do case "$arg" in -*) ;; *) url=$arg ;; esac; done
-exec wget -q -O - "$url"
+exec /bin/wget -q -O - "$url"

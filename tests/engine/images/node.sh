@@ -30,7 +30,7 @@ case "$1" in
       workspace-pull | workspace-test) echo '{"ready":true,"status":"ok"}' ;;
       workspace-integrity)
         echo '{"ready":true,"state":"uninitialized","workspaces":0,"fingerprint":"sha256:eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}' ;;
-      workflow-doctor) echo '{"ready":true,"workspaces":0}' ;;
+      workflow-doctor) echo '{"ready":true,"workspaces":1}' ;;
       *) echo "unknown verb $verb" >&2; exit 2 ;;
     esac
     ;;
@@ -38,6 +38,13 @@ case "$1" in
     echo '{"ready":true,"mode":"local","checks":[{"level":"info","code":"auth_ready","message":"ready"}]}'
     ;;
   -e)
+    case "$2" in
+      *workspace-registry*)
+        # The registry check: the active state must exist.
+        [ -f /data/workspace-registry/state/active.json ]
+        exit $?
+        ;;
+    esac
     [ -n "${KRV_MAINTENANCE_FILE:-}" ] || { echo "KRV_MAINTENANCE_FILE is required" >&2; exit 1; }
     mkdir -p "$(dirname "$marker")"
     echo '{"version":1,"active":true}' >"$marker"

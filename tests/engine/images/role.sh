@@ -8,7 +8,14 @@ case "$role" in
   core | frontend | qdrant | embedding | catalog-db | idle)
     mkdir -p /tmp/www
     echo ok >/tmp/www/health
-    [ "$role" = core ] && mkdir -p "$(dirname "${KRV_MAINTENANCE_FILE:-/data/maintenance/state.json}")" 2>/dev/null
+    echo ok >/tmp/www/index.html
+    if [ "$role" = core ]; then
+      mkdir -p "$(dirname "${KRV_MAINTENANCE_FILE:-/data/maintenance/state.json}")" /data/workspace-registry/state
+      mkdir -p /home/korv/.pi/agent
+      [ -f /home/korv/.pi/agent/auth.json ] || echo '{}' >/home/korv/.pi/agent/auth.json
+      [ -f /data/workspace-registry/state/active.json ] ||
+        echo '{"head":"0123456789abcdef0123456789abcdef01234567","revisions":[]}' >/data/workspace-registry/state/active.json
+    fi
     trap 'exit 0' TERM INT
     httpd -f -p "${STANDIN_PORT:-8787}" -h /tmp/www &
     wait
