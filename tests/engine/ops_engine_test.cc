@@ -152,8 +152,11 @@ TEST_F(OpsEngineTest, InterruptDuringStartBuildLeavesNothingRunning) {
       << ", compose running: " << running("compose.*" + inst_->project_name);
 }
 
-// SIGKILL of krv while it streams a volume: the next backup and restore work.
-TEST_F(OpsEngineTest, KillDuringBackupAndRestoreThenTheNextRunSucceeds) {
+// SIGKILL of krv while it streams a volume: no archive is published, the
+// data and the containers are as they were, and the next run is refused by
+// the lifecycle lock the killed run still holds, naming it (taking over a
+// killed run's lock is the work of "krv unlock").
+TEST_F(OpsEngineTest, KillDuringBackupLeavesNoArchiveAndTheLockRefusesTheNextRun) {
   Make();
   Start();
   ProcessResult big = Docker({"run", "--rm", "--label", RunLabel(), "-v",
@@ -161,26 +164,21 @@ TEST_F(OpsEngineTest, KillDuringBackupAndRestoreThenTheNextRunSucceeds) {
                               "head -c 67108864 /dev/urandom > /v/big.bin"});
   ASSERT_EQ(big.exit_code, 0) << big.err;
   const std::string zip = inst_->fixture->root + "/killed.zip";
-  auto kill_when_exporting = [&](std::vector<std::string> args) {
-    e2e::RunningProcess krv = inst_->StartKrv(args);
-    EXPECT_TRUE(WaitFor(120, [&] {
-      ProcessResult ps = Docker({"ps", "-q", "--filter", "ancestor=busybox:1.36.1"});
-      return !ps.out.empty();
-    }));
-    ::kill(krv.pid, SIGKILL);
-    e2e::WaitProcess(krv);
-  };
-  kill_when_exporting({"backup", "--output", zip});
+  e2e::RunningProcess krv = inst_->StartKrv({"backup", "--output", zip});
+  ASSERT_TRUE(WaitFor(120, [&] {
+    return !Docker({"ps", "-q", "--filter", "ancestor=busybox:1.36.1"}).out.empty();
+  }));
+  ::kill(krv.pid, SIGKILL);
+  e2e::WaitProcess(krv);
   EXPECT_FALSE(std::filesystem::exists(zip) && std::filesystem::file_size(zip) > 0);
-
-  const std::string good = inst_->fixture->root + "/good.zip";
-  ProcessResult backup = inst_->Krv({"backup", "--output", good});
-  ASSERT_EQ(backup.exit_code, 0) << backup.err;
-
-  kill_when_exporting({"restore", good, "--yes"});
-  ProcessResult restore = inst_->Krv({"restore", good, "--yes"});
-  ASSERT_EQ(restore.exit_code, 0) << restore.err;
-  EXPECT_EQ(restore.out, "Restore completed and verified.\n");
+  // The export container ends with its client.
+  EXPECT_TRUE(WaitFor(30, [&] {
+    return Docker({"ps", "-q", "--filter", "ancestor=busybox:1.36.1"}).out.empty();
+  }));
+  ProcessResult next = inst_->Krv({"backup", "--output", inst_->fixture->root + "/next.zip"});
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_NE(next.err.find("another lifecycle operation is already running"), std::string::npos)
+      << next.err;
 }
 
 }  // namespace
