@@ -176,7 +176,7 @@ TEST_F(OpsEngineTest, KillDuringBackupLeavesNoArchiveAndTheLockRefusesTheNextRun
     return Docker({"ps", "-q", "--filter", "ancestor=busybox:1.36.1"}).out.empty();
   }));
   ProcessResult next = inst_->Krv({"backup", "--output", inst_->fixture->root + "/next.zip"});
-  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_EQ(next.exit_code, 2);
   EXPECT_NE(next.err.find("another lifecycle operation is already running"), std::string::npos)
       << next.err;
 }
