@@ -501,7 +501,11 @@ Outcome ExecRunner::runBounded(const base::Context& ctx, const std::vector<std::
   }
 
   const bool feed_stdin = stdin_data.has_value() && !stdin_data->empty();
-  auto child = Spawn(binary_, argv, environment_, feed_stdin);
+  std::optional<std::vector<std::string>> environment = environment_;
+  if (!environment && !argv.empty() && argv.front() == "compose") {
+    environment = ComposeEnvironment(environ, argv);
+  }
+  auto child = Spawn(binary_, argv, environment, feed_stdin);
   if (!child) {
     Result result;
     if (child.error().not_found) result.ExitCode = 127;

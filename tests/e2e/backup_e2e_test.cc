@@ -100,7 +100,8 @@ class BackupE2ETest : public ::testing::Test {
              {{"compose", {"config", "--format", "json"}}, {"steps", {{{"stdout", config.dump()}}}}},
              {{"prefix", {"volume", "inspect"}}, {"steps", {{{"stdout", inspect.dump()}}}}},
              {{"compose", {"images"}}, {"steps", {{{"stdout", "[]"}}}}},
-             {{"compose", {"ps"}}, {"steps", {{{"stdout", "[]"}}}}},
+             // No container: Compose prints nothing at all.
+             {{"compose", {"ps"}}, {"steps", {{{"stdout", ""}}}}},
              {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--name"}},
               {"steps", {{{"stdout", R"({"ready":true,"mode":"local","checks":[{"level":"info","code":"auth_ready","message":"ready"}]})"}}}}},
              {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "pi"}},
