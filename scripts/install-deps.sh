@@ -22,10 +22,11 @@ packages=(
   # Git over SSH (loaded on first use) and the local SSH server its tests start
   libssh-dev openssh-server
   libargon2-dev argon2
-  # backup archives: zlib for Deflate and Inflate; libarchive reads volume tars
-  # (loaded on first use); zip and unzip read archives back in tests and race
-  # the writer in bench/backup_zip.sh
-  zlib1g-dev libarchive-dev zip unzip
+  # backup archives: zlib for Deflate and Inflate; libarchive reads archives
+  # back in tests; zip and unzip read archives back in tests and race the
+  # writer in bench/backup_zip.sh; busybox-static extracts the volume streams
+  # that restore hands its import, as the busybox image does
+  zlib1g-dev libarchive-dev zip unzip busybox-static
   # fuzzing (scripts/fuzz.sh): clang 16 with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # packaging
