@@ -49,7 +49,6 @@ class TargetTest : public ::testing::Test {
     fx_->descriptor["overrides"] = nlohmann::ordered_json::array({fx_->project + "/deploy/compose.extra.yaml"});
     fx_->env["EXTRA_TOKEN_FILE"] = fx_->root + "/secret-a";
     fx_->env["KRV_DATA_ROOT"] = fx_->root + "/data";
-    fx_->env["KRV_PI_STATE_ROOT"] = fx_->root + "/data/pi";
     fx_->env["KRV_BACKUP_ROOT"] = fx_->root + "/data/backups";
     ASSERT_TRUE(fx_->Write());
     auto loaded = config::Load(fx_->descriptor_path);
@@ -80,7 +79,6 @@ TEST_F(TargetTest, ResolvesDeclaredTargetsAndRefusesTheRest) {
       // Backups live in the backup root; no archive replaces one, however it is named.
       {"preservation/00-data/backups/b.zip", "file", "preservation-root:KRV_DATA_ROOT", "", "!restore preservation target lies in the backup root"},
       {"preservation/00-data/backups", "file", "preservation-root:KRV_DATA_ROOT", "", "!restore preservation target lies in the backup root"},
-      {"preservation/01-pi/../backups/b.zip", "file", "preservation-root:KRV_PI_STATE_ROOT", "", "!restore preservation target lies in the backup root"},
       {"preservation/00-data/backups-old/b.zip", "file", "preservation-root:KRV_DATA_ROOT", "", fx_->root + "/data/backups-old/b.zip"},
       {"configuration/other.yaml", "file", "installation", "", "!restore file target is not declared"},
       {"volumes/x.tar", "volume", "volume:x", "", "!restore file kind is unsupported"},

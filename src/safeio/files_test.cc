@@ -404,6 +404,8 @@ TEST_F(FilesTest, ControlDirectoryIsWalkedWithoutLinksAndOwned) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 
   // Another user's control directory, or its parent, is refused; root's is not.
+  MakeDir(dir / "shared", 0755);
+  MakeDir(dir / "shared/.krv", 0700);
   MakeDir(dir / "shared/.krv/name", 0700);
   ASSERT_EQ(::chown((dir / "shared/.krv/name").c_str(), kOtherUid, kOtherUid), 0);
   EXPECT_UNSAFE(EnsureControlDirectory(dir / "shared/.krv/name"));
