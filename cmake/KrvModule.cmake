@@ -14,6 +14,12 @@ function(krv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KRV_BINARY_DIR="${PROJECT_BINARY_DIR}" KRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Test code is more than half of what a build compiles, and -O3 nearly
+  # doubles its compile time for no finding; the code under test keeps the
+  # build's own optimisation.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   if(KRV_FUZZ)
     # The fuzz build runs harnesses only; its test programs are built on request.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)

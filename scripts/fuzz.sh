@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (the fuzz preset, clang 16 with ASan + UBSan)
-# and fuzzes one harness, or every harness in turn, for the given seconds each.
+# and fuzzes one harness, or every harness (as many at once as there are cores),
+# for the given seconds each.
 #
 #   scripts/fuzz.sh [target|all] [seconds]     (defaults: all, 60)
 #
@@ -52,24 +53,51 @@ fi
 mkdir -p "$build/artifacts" "$build/logs"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 read -r -a extra <<<"${KRV_FUZZ_FLAGS:-}"
-failed=()
-for name in "${targets[@]}"; do
-  seeds="$root/fuzz/corpus/$name"
-  scratch="$build/corpus/$name"
-  log="$build/logs/$name.log"
+# One harness: its result line goes to standard output (or standard error on
+# a finding) and its status to $build/logs/<name>.status.
+fuzz_one() {
+  local name=$1
+  local seeds="$root/fuzz/corpus/$name"
+  local scratch="$build/corpus/$name"
+  local log="$build/logs/$name.log"
   mkdir -p "$scratch"
-  corpora=("$scratch")
+  local corpora=("$scratch")
   if [ -d "$seeds" ]; then corpora+=("$seeds"); fi
-  status=0
+  local status=0
   "$build/bin/$name" -max_total_time="$seconds" -timeout="${KRV_FUZZ_TIMEOUT:-10}" \
     -rss_limit_mb="${KRV_FUZZ_RSS_MB:-2048}" -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$name-" "${extra[@]}" "${corpora[@]}" >"$log" 2>&1 || status=$?
+  local runs
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
   if [ "$status" -eq 0 ]; then
     echo "$name: ok, ${runs:-?} executions in ${seconds} s"
   else
-    echo "$name: FAILED (exit status $status) after ${runs:-?} executions; log: $log" >&2
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|ALARM|Test unit written|artifact_prefix)' "$log" | head -n 20 >&2 || true
+    {
+      echo "$name: FAILED (exit status $status) after ${runs:-?} executions; log: $log"
+      grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|ALARM|Test unit written|artifact_prefix)' "$log" | head -n 20 || true
+    } >&2
+  fi
+  echo "$status" >"$build/logs/$name.status"
+}
+
+# A harness uses one core: run as many at once as there are cores
+# (KRV_FUZZ_JOBS to choose).
+jobs=${KRV_FUZZ_JOBS:-$(nproc)}
+running=0
+for name in "${targets[@]}"; do
+  rm -f "$build/logs/$name.status"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+wait || true
+
+failed=()
+for name in "${targets[@]}"; do
+  if [ "$(cat "$build/logs/$name.status" 2>/dev/null || echo missing)" != 0 ]; then
     failed+=("$name")
   fi
 done

@@ -29,9 +29,13 @@ packages=(
   zlib1g-dev libarchive-dev zip unzip busybox-static
   # fuzzing (scripts/fuzz.sh): clang 16 with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
+  # the engine tests' stand-in images hold a static busybox
+  busybox-static
   # packaging
   dpkg-dev lintian man-db groff-base bsdextrautils bash-completion
   # tests of the zsh completion
   zsh
 )
 apt-get install -y -qq --no-install-recommends "${packages[@]}"
+# Compose v2 (the engine tests drive real `docker compose`): Debian 12's is 1.x.
+"$(dirname "$0")/install-compose.sh"
