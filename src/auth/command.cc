@@ -267,11 +267,14 @@ Config InitialConfig(const ConfigureRequest& req) {
 // Writes the initial documents under the directory's lock, checking the
 // bootstrap state again now that no other configure can run beside it.
 base::Status WriteInitialDocuments(const base::Context& ctx, const std::string& dir,
-                                   const Config& config, const std::optional<User>& admin) {
+                                   const Config& config, const std::optional<User>& admin,
+                                   base::RandomSource& random) {
   if (auto ensured = safeio::EnsurePrivateDirectory(dir); !ensured) return ensured;
   base::Result<authconfig::AuthLock> lock = authconfig::AcquireLock(ctx, dir);
   if (!lock) return base::Fail(lock.error());
   if (auto unconfigured = CheckUnconfigured(dir); !unconfigured) return unconfigured;
+  // The temporary of a configure killed before it published auth.yaml.
+  (void)safeio::RemoveLeftoverTemporaries(dir);
   const std::string auth = dir + "/" + std::string(authconfig::kAuthFile);
   const std::string users = dir + "/" + std::string(authconfig::kUsersFile);
   struct stat st {};
@@ -292,7 +295,11 @@ base::Status WriteInitialDocuments(const base::Context& ctx, const std::string& 
       return written;
     }
   }
-  if (!safeio::WriteCanonicalNewFile(auth, *auth_text, 0600)) {
+  // auth.yaml is what makes the directory configured: it appears complete
+  // or not at all, so a kill never leaves an empty one that refuses every
+  // later command.
+  base::Result<bool> published = safeio::PublishCanonicalNewPrivateFile(auth, *auth_text, random);
+  if (!published || !*published) {
     if (admin) (void)safeio::RemoveCanonicalPrivateRegular(users);
     return Refused();
   }
@@ -308,6 +315,8 @@ base::Status Configure(const Request& r, const std::vector<std::string>& args) {
   if (!MayChange(r)) return Refused();
   const std::string& dir = r.installation.AuthenticationDirectory();
   if (auto unconfigured = CheckUnconfigured(dir); !unconfigured) return unconfigured;
+  base::SystemRandom system;
+  base::RandomSource& random = r.random != nullptr ? *r.random : system;
   std::optional<User> admin;
   if (req->mode == authconfig::kModeOIDC) {
     if (req->user_group == req->admin_group) return base::Fail(ErrAmbiguousGroups());
@@ -327,15 +336,13 @@ base::Status Configure(const Request& r, const std::vector<std::string>& args) {
     }
     base::Result<std::string> hash = HashFrom(r, req->password_file);
     if (!hash) return base::Fail(hash.error());
-    base::SystemRandom system;
-    base::RandomSource& random = r.random != nullptr ? *r.random : system;
     base::Result<User> user = authconfig::NewUser(req->admin_user, req->admin_display_name, *hash,
                                                   {std::string(authconfig::kRoleAdmin)}, random);
     if (!user) return base::Fail(user.error());
     admin = std::move(*user);
   }
   const Config config = InitialConfig(*req);
-  return RunMutation(r, [&] { return WriteInitialDocuments(r.ctx, dir, config, admin); });
+  return RunMutation(r, [&] { return WriteInitialDocuments(r.ctx, dir, config, admin, random); });
 }
 
 // ---- auth status / publish ----

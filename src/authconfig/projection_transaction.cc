@@ -105,6 +105,26 @@ base::Status WithCanonicalLock(const base::Context& ctx, const std::string& dire
   return Collected(std::move(errors));
 }
 
+// Whether a refused change could put the projection back as it was: the
+// canonical lock file is absent or a private file, and a configured
+// directory loads. A directory not configured yet has nothing to restore.
+base::Status CanonicalFilesRestorable(const std::string& directory) {
+  struct stat st {};
+  const std::string lock = directory + "/" + std::string(kLockFile);
+  if (::lstat(lock.c_str(), &st) == 0) {
+    if (!safeio::ValidatePrivateRegular(lock)) return Coordination();
+  } else if (errno != ENOENT) {
+    return Coordination();
+  }
+  const std::string auth = directory + "/" + std::string(kAuthFile);
+  if (::lstat(auth.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Coordination();
+  }
+  if (!CanonicalSnapshot(directory)) return Coordination();
+  return {};
+}
+
 }  // namespace
 
 const base::Error& ErrProjectionCoordination() {
@@ -139,7 +159,8 @@ ExternalProjectionTransaction::ExternalProjectionTransaction(const base::Context
 ExternalProjectionTransaction::~ExternalProjectionTransaction() { (void)Close(); }
 
 base::Result<std::unique_ptr<ExternalProjectionTransaction>> ExternalProjectionTransaction::Begin(
-    const base::Context& ctx, const ProjectionTarget& target, ProjectionOptions options) {
+    const base::Context& ctx, const ProjectionTarget& target, ProjectionOptions options,
+    const std::function<base::Status()>& before_blocking) {
   if (!safeio::ValidatePrivateDirectory(target.CanonicalDirectory)) return Coordination();
   OuterLock lock;
   if (!AcquireTransactionLock(ctx, target.CanonicalDirectory, lock.dir, lock.file)) {
@@ -147,6 +168,14 @@ base::Result<std::unique_ptr<ExternalProjectionTransaction>> ExternalProjectionT
   }
   std::unique_ptr<ExternalProjectionTransaction> txn(
       new ExternalProjectionTransaction(ctx, target, std::move(options), std::move(lock)));
+  if (before_blocking) {
+    if (base::Status checked = before_blocking(); !checked) {
+      std::vector<base::Error> errors{ErrProjectionCoordination()};
+      txn->closed_ = true;
+      if (!txn->CloseOuterLock()) errors.push_back(ErrProjectionCleanup());
+      return base::Fail(base::Join(std::move(errors)));
+    }
+  }
   if (base::Status begun = txn->BeginProjection(ctx); !begun) {
     std::vector<base::Error> errors{ErrProjectionCoordination()};
     txn->closed_ = true;
@@ -285,7 +314,9 @@ base::Result<std::unique_ptr<ExternalProjectionTransaction>> BeginExternalProjec
 base::Status RunProjectedMutation(const base::Context& ctx, const ProjectionTarget& target,
                                   const CanonicalMutation& mutation, ProjectionOptions options) {
   if (!mutation) return base::Fail(ErrProjectionMutation());
-  auto txn = ExternalProjectionTransaction::Begin(ctx, target, std::move(options));
+  auto txn = ExternalProjectionTransaction::Begin(
+      ctx, target, std::move(options),
+      [&target] { return CanonicalFilesRestorable(target.CanonicalDirectory); });
   if (!txn) return base::Fail(txn.error());
   std::vector<base::Error> errors;
   if (base::Status changed = mutation(); !changed) {

@@ -78,8 +78,11 @@ class ExternalProjectionTransaction final : public CanonicalPublisher {
  public:
   // Takes the outer lock (polling every 10 ms until ctx ends) and blocks the
   // projection, remembering the prior ready snapshot if there was one.
+  // before_blocking, when given, runs with the outer lock held before the
+  // projection is touched; its failure ends Begin with the projection as it was.
   static base::Result<std::unique_ptr<ExternalProjectionTransaction>> Begin(
-      const base::Context& ctx, const ProjectionTarget& target, ProjectionOptions options = {});
+      const base::Context& ctx, const ProjectionTarget& target, ProjectionOptions options = {},
+      const std::function<base::Status()>& before_blocking = nullptr);
 
   ~ExternalProjectionTransaction() override;
   ExternalProjectionTransaction(const ExternalProjectionTransaction&) = delete;
@@ -128,7 +131,10 @@ using CanonicalMutation = std::function<base::Status()>;
 
 // Runs mutation while the outer lock is held and the projection blocked, then
 // publishes the result; a failing mutation restores the prior projection when
-// the canonical files are unchanged. The mutation's own error is not passed
+// the canonical files are unchanged. Canonical files that would keep the
+// projection from being restored (a configuration that does not load, a
+// canonical lock file that is not a private file) refuse the change before
+// the projection is blocked. The mutation's own error is not passed
 // on: failures are the four errors above, joined where several happened.
 base::Status RunProjectedMutation(const base::Context& ctx, const ProjectionTarget& target,
                                   const CanonicalMutation& mutation, ProjectionOptions options = {});

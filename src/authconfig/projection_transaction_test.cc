@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "authconfig/errors.h"
 #include "authconfig/store.h"
@@ -203,6 +205,45 @@ TEST_F(ProjectionTransactionTest, KilledAtEveryDurableStepRecovers) {
     auto inspected = authprojection::Inspect(target_.Spec);
     ASSERT_TRUE(inspected) << "step " << kill_at;
     EXPECT_EQ(inspected->Projected.Generation, Canonical().Generation);
+  }
+}
+
+// Canonical files that would keep a failed change from restoring the
+// projection refuse the change before the projection is blocked.
+TEST_F(ProjectionTransactionTest, RefusedChangeOfDamagedCanonicalFilesLeavesTheProjectionReady) {
+  const std::string users = canonical_ + "/users.yaml";
+  const std::string lock = canonical_ + "/.auth.lock";
+  const std::string users_bytes = ReadFile(users);
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"damaged users.yaml", [&] { WriteFile(users, "version: 1\nusers: []\n"); }},
+      {"hard-linked .auth.lock",
+       [&] {
+         WriteFile(lock, "");
+         ASSERT_EQ(::link(lock.c_str(), (tmp_ / "second-link").c_str()), 0);
+       }},
+      {"FIFO .auth.lock",
+       [&] {
+         ::unlink(lock.c_str());
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(lock.c_str());
+    ::unlink((tmp_ / "second-link").c_str());
+    WriteFile(users, users_bytes);
+    ASSERT_FALSE(PublishProjectedCanonical(ctx_, target_).Error);
+    const std::string selector = Selector();
+    c.damage();
+    base::Status refused = RunProjectedMutation(ctx_, target_, AddUser("refused"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrProjectionCoordination()));
+    EXPECT_EQ(Selector(), selector);
+    EXPECT_TRUE(authprojection::Inspect(target_.Spec));
   }
 }
 

@@ -280,6 +280,9 @@ base::Status MutateUsers(const std::string& directory, const UsersMutation& muta
   // A writer waits as long as another writer holds the lock.
   base::Result<AuthLock> lock = AcquireLock(base::Context::Background(), directory);
   if (!lock) return base::Fail(lock.error());
+  // A writer killed while it replaced users.yaml left a copy of the
+  // registry, password hashes and all; no writer lives beside this one now.
+  (void)safeio::RemoveLeftoverTemporaries(directory);
   step("locked");
   base::Result<Loaded> loaded = Load(directory);
   if (!loaded) return base::Fail(loaded.error());

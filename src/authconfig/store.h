@@ -144,7 +144,8 @@ struct MutateOptions {
   std::function<void(std::string_view step)> after_step;
 };
 
-// Under the lock (waiting as long as it takes), loads the local registry,
+// Under the lock (waiting as long as it takes), removes the temporaries that
+// killed writers left in the directory, loads the local registry,
 // applies mutation, checks and completes the change and atomically replaces
 // users.yaml. A failing mutation's error is returned unchanged and nothing is
 // written; every other refusal is ErrConfigInvalid() or the file error.

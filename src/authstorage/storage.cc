@@ -16,8 +16,6 @@ namespace {
 using safeio::PrivateDirectoryHandle;
 using HandlePtr = std::unique_ptr<PrivateDirectoryHandle>;
 
-constexpr auto kStaleTemporaryAge = std::chrono::seconds(60);
-
 std::unexpected<base::Error> Invalid() { return base::Fail(ErrRequestInvalid()); }
 
 struct Response {
@@ -182,12 +180,24 @@ base::Result<Response> ClaimConsume(const Request& r, PrivateDirectoryHandle& di
   return response;
 }
 
-base::Result<Response> RecordOperation(const Request& r, PrivateDirectoryHandle& dir,
-                                       base::Clock& clock) {
+// Operations that change a record directory; the others only read it.
+bool ChangesRecords(const std::string& op) {
+  return op == "create" || op == "replace" || op == "remove" || op == "remove-claim" ||
+         op == "claim-consume";
+}
+
+base::Result<Response> RecordOperation(const base::Context& ctx, const Request& r,
+                                       PrivateDirectoryHandle& dir) {
   const bool oidc = r.Directory == kOIDC;
   const std::size_t bound = oidc ? kMaxOIDCRecordBytes : kMaxSessionRecordBytes;
-  // Temporaries of writers killed earlier would otherwise fail every listing.
-  (void)dir.RemoveStaleTemporaries(clock.Now() - kStaleTemporaryAge);
+  // The record operations of a directory are serialised: a change holds the
+  // directory's lock alone, from its check to its rename, so that a replace
+  // never brings back a record removed or consumed meanwhile; reads share it.
+  // Under the exclusive lock no other writer lives, so every temporary
+  // found is a killed writer's and goes.
+  const bool changes = ChangesRecords(r.Operation);
+  if (!dir.Lock(ctx, changes)) return Invalid();
+  if (changes) (void)dir.RemoveStaleTemporaries(std::chrono::system_clock::time_point::max());
   Response response;
   const std::string& op = r.Operation;
   if (op == "list") return List(r, dir, oidc);
@@ -235,9 +245,12 @@ base::Result<Response> RecordOperation(const Request& r, PrivateDirectoryHandle&
   return Invalid();
 }
 
-base::Result<Response> Dispatch(const Request& r, const Options& options) {
+base::Result<Response> Dispatch(const base::Context& ctx, const Request& r,
+                                const Options& options) {
   safeio::PrivateDirectoryOptions dir_options;
   dir_options.random = options.random;
+  dir_options.before_rename = options.before_rename;
+  dir_options.no_rename_noreplace = options.no_rename_noreplace;
   const std::string& op = r.Operation;
   if (op == "read-auth-config" || op == "read-local-users") return ReadRootDocument(r, dir_options);
   const bool record = !r.Directory.empty();
@@ -252,10 +265,8 @@ base::Result<Response> Dispatch(const Request& r, const Options& options) {
     response.prepared = true;
     return response;
   }
-  base::SystemClock system_clock;
-  base::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
   PrivateDirectoryHandle& dir = r.Directory == kOIDC ? *layout->oidc : *layout->sessions;
-  auto result = RecordOperation(r, dir, clock);
+  auto result = RecordOperation(ctx, r, dir);
   if (result && !layout->ValidateAll()) return Invalid();
   return result;
 }
@@ -266,7 +277,7 @@ base::Result<std::string> Execute(const base::Context& ctx, const Request& reque
                                   const Options& options) {
   if (auto shape = ValidOperationShape(request); !shape) return base::Fail(shape.error());
   if (ctx.Done()) return Invalid();
-  auto response = Dispatch(request, options);
+  auto response = Dispatch(ctx, request, options);
   if (!response) return base::Fail(response.error());
   if (ctx.Done()) return Invalid();
   return response->Encode();

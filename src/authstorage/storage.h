@@ -8,12 +8,13 @@
 // directory handle, so no link is followed and no file that is not the
 // effective user's private file is touched.
 
+#include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "authstorage/request.h"
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/random.h"
@@ -21,11 +22,11 @@
 namespace krv::authstorage {
 
 struct Options {
-  // The age of temporaries left by killed writers is judged by this clock;
-  // the system clock when null.
-  base::Clock* clock = nullptr;
   // Source of temporary names; the system's source when null.
   base::RandomSource* random = nullptr;
+  // Test seams, passed on to the record directory's handle.
+  std::function<void(std::string_view name)> before_rename;
+  bool no_rename_noreplace = false;
 };
 
 // Runs one request. Returns 0 after writing the response, or 1 after writing

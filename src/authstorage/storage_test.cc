@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -262,20 +265,107 @@ TEST_F(StorageTest, ClaimsInOIDC) {
   EXPECT_EQ(Ok({{"operation", "remove"}, {"directory", "oidc"}, {"filename", "slot-63.json"}})["removed"], true);
 }
 
-TEST_F(StorageTest, TemporariesOfKilledWritersAreRemovedOnceStale) {
+TEST_F(StorageTest, TemporariesOfKilledWritersAreSkippedThenRemoved) {
   Ok({{"operation", "create"}, {"directory", "sessions"}, {"filename", kRecord}, {"contentBase64", B64("a")}});
+  const std::string record = root_ + "/sessions/" + kRecord;
   // What a replace or create killed before its rename leaves behind.
-  const std::string temp = root_ + "/sessions/.krv-auth-" + std::string(32, '0') + ".tmp";
-  std::ofstream(temp) << "half";
-  ::chmod(temp.c_str(), 0600);
-  // While it may still belong to a live writer it is left alone.
-  Refused(Call(json{{"operation", "list"}, {"directory", "sessions"}}), "fresh temporary");
-  EXPECT_TRUE(fs::exists(temp));
-  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 61, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
-  json r = Ok({{"operation", "list"}, {"directory", "sessions"}});
-  EXPECT_EQ(r["entries"].size(), 1u);
-  EXPECT_FALSE(fs::exists(temp));
+  const std::string half = root_ + "/sessions/.krv-auth-" + std::string(32, '0') + ".tmp";
+  std::ofstream(half) << "half";
+  ::chmod(half.c_str(), 0600);
+  // Reads skip a fresh temporary: it is no record.
+  json listed = Ok({{"operation", "list"}, {"directory", "sessions"}});
+  ASSERT_EQ(listed["entries"].size(), 1u);
+  EXPECT_EQ(listed["entries"][0]["name"], kRecord);
+  EXPECT_EQ(Ok({{"operation", "read"}, {"directory", "sessions"}, {"filename", kRecord}})["found"], true);
+  EXPECT_TRUE(fs::exists(half));
+  // The next change, alone in the directory, removes it whatever its age.
+  Ok({{"operation", "create"}, {"directory", "sessions"}, {"filename", std::string(64, 'b') + ".json"},
+      {"contentBase64", B64("b")}});
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_EQ(fs::hard_link_count(record), 1u);
+  EXPECT_EQ(Ok({{"operation", "read"}, {"directory", "sessions"}, {"filename", kRecord}})["contentBase64"],
+            B64("a"));
+  // A temporary that is not a private file still fails the listing.
+  std::ofstream(half) << "foreign";
+  ::chmod(half.c_str(), 0644);
+  Refused(Call(json{{"operation", "list"}, {"directory", "sessions"}}), "temporary with mode 0644");
+}
+
+// A replace held between its check and its rename while another request
+// removes or consumes the record: the other request waits for the replace,
+// so what it removed stays removed and a record is consumed once.
+TEST_F(StorageTest, ReplaceNeverBringsBackARecordTakenMeanwhile) {
+  for (const std::string op : {"remove", "claim-consume"}) {
+    SCOPED_TRACE(op);
+    fs::remove_all(root_);
+    Ok({{"operation", "create"}, {"directory", "oidc"}, {"filename", kRecord}, {"contentBase64", B64("old")}});
+    std::future<Outcome> other;
+    Options slow;
+    slow.before_rename = [&](std::string_view) {
+      other = std::async(std::launch::async, [&] {
+        return Call(json{{"operation", op}, {"directory", "oidc"}, {"filename", kRecord}});
+      });
+      // Without serialisation the other request completes in this window.
+      (void)other.wait_for(std::chrono::milliseconds(300));
+    };
+    std::istringstream in(json{{"version", 1}, {"operation", "replace"}, {"root", root_}, {"directory", "oidc"},
+                               {"filename", kRecord}, {"contentBase64", B64("new")}}
+                              .dump());
+    std::ostringstream out, err;
+    EXPECT_EQ(authstorage::Run(base::Context::Background(), {}, in, out, err, slow), 0) << err.str();
+    ASSERT_TRUE(other.valid());
+    Outcome taken = other.get();
+    ASSERT_EQ(taken.code, 0) << taken.err;
+    if (op == "remove") {
+      EXPECT_EQ(taken.response()["removed"], true);
+    } else {
+      EXPECT_EQ(taken.response()["contentBase64"], B64("new"));
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/oidc/" + kRecord));
+    EXPECT_EQ(Ok({{"operation", "claim-consume"}, {"directory", "oidc"}, {"filename", kRecord}}),
+              (json{{"version", 1}, {"ok", true}}));
+  }
+}
+
+// Where rename without replacement is missing, create still publishes through
+// a rename: a writer killed at that point leaves only its temporary, which
+// reads skip and the next change removes.
+TEST_F(StorageTest, CreateWithoutRenameNoReplace) {
+  Options fallback;
+  fallback.no_rename_noreplace = true;
+  auto create = [&](const std::string& content, const Options& options) {
+    std::istringstream in(json{{"version", 1}, {"operation", "create"}, {"root", root_}, {"directory", "sessions"},
+                               {"filename", kRecord}, {"contentBase64", B64(content)}}
+                              .dump());
+    std::ostringstream out, err;
+    int code = authstorage::Run(base::Context::Background(), {}, in, out, err, options);
+    return Outcome{code, out.str(), err.str()};
+  };
+  Ok({{"operation", "ensure-layout"}});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Options killed = fallback;
+    killed.before_rename = [](std::string_view) { ::_exit(0); };
+    (void)create("first", killed);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Ok({{"operation", "list"}, {"directory", "sessions"}})["entries"].size(), 0u);
+  EXPECT_EQ(Ok({{"operation", "read"}, {"directory", "sessions"}, {"filename", kRecord}}),
+            (json{{"version", 1}, {"ok", true}}));
+  Outcome made = create("second", fallback);
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.response()["created"], true);
+  EXPECT_EQ(create("third", fallback).response(), (json{{"version", 1}, {"ok", true}}));
+  EXPECT_EQ(fs::hard_link_count(root_ + "/sessions/" + kRecord), 1u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ + "/sessions")) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(Ok({{"operation", "read"}, {"directory", "sessions"}, {"filename", kRecord}})["contentBase64"],
+            B64("second"));
 }
 
 }  // namespace

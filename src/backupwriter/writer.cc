@@ -474,6 +474,9 @@ base::Result<std::vector<std::string>> AuthenticationConfigFiles(const config::I
 
 namespace {
 
+// The names the tool gives its temporaries all begin so.
+constexpr std::string_view kToolTemporaryPrefix = ".krv-";
+
 struct Walk {
   const std::vector<std::string>& secret_files;
   const AddFile& add;
@@ -529,6 +532,10 @@ struct Walk {
       if (!S_ISREG(st.st_mode)) return base::Fail("server preservation root contains an unsupported entry");
       if (std::find(secret_files.begin(), secret_files.end(), child_host) != secret_files.end()) continue;
       if (skipped(st)) continue;
+      // The temporaries of other runs (a secret's replacement, a
+      // secret-bearing archive, a copy of the user registry) are never
+      // state to preserve, and would carry secrets into a backup made without.
+      if (n.starts_with(kToolTemporaryPrefix)) continue;
       base::UniqueFd file(::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat opened {};
       if (!file.Valid() || ::fstat(file.Get(), &opened) != 0) {

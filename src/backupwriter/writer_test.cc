@@ -481,6 +481,34 @@ TEST_F(ServerWriterTest, PreservationRootInsideTheBackupRootFailsTheBackup) {
   }
 }
 
+// Killed runs leave their temporaries in a preservation root: the
+// replacement of a secret beside it, a secret-bearing backup's archive. A
+// later backup made without secrets must not carry them in clear text.
+TEST_F(ServerWriterTest, TemporariesOfOtherRunsAreNeverArchived) {
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"registry/.krv-restore-1234.tmp", "replaced-secret"},
+           {"data/.krv-backup-5678.tmp", "secret-bearing-archive"},
+           {"pi/nested/.krv-auth-" + std::string(32, 'a') + ".tmp", "password-hashes"},
+           {"pi/.krv-setup-42", "setup-secret"}}) {
+    ASSERT_TRUE(InstallationFixture::WriteFile(srv + "/" + path, content, 0600));
+  }
+  Inputs in = MakeInputs();
+  in.SecretFiles = {srv + "/registry/secret.key"};
+  auto result = WriteArchive(base::Context::Background(), in);
+  ASSERT_TRUE(result) << result.error().Message();
+  std::vector<std::string> preserved;
+  for (const auto& [n, m] : ReadZip(output)) {
+    if (n.rfind("preservation/", 0) == 0) preserved.push_back(n);
+    for (const char* secret : {"replaced-secret", "secret-bearing-archive", "password-hashes", "setup-secret"}) {
+      EXPECT_EQ(m.data.find(secret), std::string::npos) << n;
+    }
+  }
+  const std::vector<std::string> expected = {"preservation/00-data/a.txt", "preservation/00-data/b/file",
+                                             "preservation/00-data/nested/deep/x",
+                                             "preservation/01-pi/state.json"};
+  EXPECT_EQ(preserved, expected);
+}
+
 TEST_F(ServerWriterTest, UnsafeEntriesUnderARootFailTheBackup) {
   struct Case {
     const char* label;

@@ -307,9 +307,10 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, Streams 
         const Host& host) {
   // The hidden storage command is recognised before anything else is parsed or loaded.
   if (!args.empty() && args[0] == "_auth-storage") {
+    authstorage::Options options;
+    options.random = host.random;
     return authstorage::Run(ctx, std::vector<std::string>(args.begin() + 1, args.end()),
-                            streams.in, streams.out, streams.err,
-                            authstorage::Options{host.clock, host.random});
+                            streams.in, streams.out, streams.err, options);
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     streams.out << kUsage;

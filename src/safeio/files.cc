@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "safeio/fd.h"
+#include "safeio/private_dir.h"
 #include "safeio/unix_util.h"
 
 namespace krv::safeio {
@@ -311,6 +313,35 @@ base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view c
   }
   if (!internal::Sync(dir)) return Unsafe();
   return {};
+}
+
+base::Result<bool> PublishCanonicalNewPrivateFile(const std::string& path,
+                                                  std::string_view contents,
+                                                  base::RandomSource& random) {
+  if (!ValidateCanonicalPath(path)) return Unsafe();
+  auto parent = OpenParentDirectory(path);
+  if (!parent) return Unsafe();
+  const int dir = parent->dir.Get();
+  struct stat st {};
+  if (!internal::Fstat(dir, &st) || !internal::IsPrivateDirectory(st)) return Unsafe();
+  auto temporary = internal::WriteTemporary(dir, contents, random);
+  if (!temporary) return Unsafe();
+  if (internal::RenameNoReplace(dir, *temporary, parent->name) != 0) {
+    const int saved = errno;
+    ::unlinkat(dir, temporary->c_str(), 0);
+    if (saved == EEXIST) return false;
+    return Unsafe();
+  }
+  if (!internal::Sync(dir)) return Unsafe();
+  return true;
+}
+
+base::Result<int> RemoveLeftoverTemporaries(const std::string& directory) {
+  auto opened = OpenPrivateDirectory(directory, false);
+  if (!opened || !opened->found) return Unsafe();
+  auto removed = opened->handle->RemoveStaleTemporaries(std::chrono::system_clock::time_point::max());
+  if (!opened->handle->Close() || !removed) return Unsafe();
+  return removed;
 }
 
 base::Status RemoveCanonicalPrivateRegular(const std::string& path) {

@@ -58,6 +58,22 @@ base::Status WriteCanonicalNewFile(const std::string& path, std::string_view con
 base::Status WriteCanonicalNewPrivateFile(const std::string& path, std::string_view contents,
                                           mode_t mode);
 
+// Publishes contents as the new private file at path: a complete, synced
+// temporary (".krv-auth-<32 hex>.tmp") beside it is renamed onto the name
+// without replacing anything, and the directory synced, so the name never
+// holds a partial file. Returns false (no error) when the name exists. Where
+// the file system lacks rename without replacement, the name is checked and
+// then renamed onto: the caller excludes other writers of it. A process that
+// dies before the rename leaves its temporary (RemoveLeftoverTemporaries).
+base::Result<bool> PublishCanonicalNewPrivateFile(const std::string& path,
+                                                  std::string_view contents,
+                                                  base::RandomSource& random);
+
+// Removes the temporaries (".krv-auth-<32 hex>.tmp") that writers killed
+// before their rename left in the private directory at path: call it only
+// while every writer of the directory is excluded. Returns how many went.
+base::Result<int> RemoveLeftoverTemporaries(const std::string& directory);
+
 // Atomically and durably replaces an existing single-linked regular file with
 // a new 0600 file owned by the effective user. mode must be 0600. Never creates.
 base::Status ReplaceCanonicalRegular(const std::string& path, std::string_view contents,

@@ -254,6 +254,32 @@ TEST_F(FilesTest, WriteNewCreatesPrivateFileAndNeverOverwrites) {
   EXPECT_UNSAFE(WriteCanonicalNewFile(dir / "missing/f", "x", 0600));
 }
 
+// A new file appears complete or not at all, and is never a second link.
+TEST_F(FilesTest, PublishNewPrivateFileRenamesACompleteTemporary) {
+  MakeDir(dir / "auth");
+  FixedRandom random;
+  ASSERT_EQ(PublishCanonicalNewPrivateFile(dir / "auth/auth.yaml", "first", random), true);
+  EXPECT_EQ(ReadFile(dir / "auth/auth.yaml"), "first");
+  EXPECT_TRUE(ValidatePrivateRegular(dir / "auth/auth.yaml"));
+  // An existing name is kept as it was, and no temporary stays.
+  ASSERT_EQ(PublishCanonicalNewPrivateFile(dir / "auth/auth.yaml", "second", random), false);
+  EXPECT_EQ(ReadFile(dir / "auth/auth.yaml"), "first");
+  EXPECT_EQ(CountEntries(dir / "auth"), 1u);
+  // The parent must be private.
+  MakeDir(dir / "open", 0755);
+  EXPECT_UNSAFE(PublishCanonicalNewPrivateFile(dir / "open/f", "x", random));
+  EXPECT_EQ(CountEntries(dir / "open"), 0u);
+
+  // What a writer killed before its rename leaves, and the file it must not touch.
+  const std::string temporary = dir / ("auth/.krv-auth-" + std::string(32, '7') + ".tmp");
+  WriteFile(temporary, "users: hashes");
+  WriteFile(dir / "auth/.krv-auth-other.tmp", "not a temporary name");
+  ASSERT_EQ(RemoveLeftoverTemporaries(dir / "auth"), 1);
+  EXPECT_FALSE(Exists(temporary));
+  EXPECT_TRUE(Exists(dir / "auth/.krv-auth-other.tmp"));
+  EXPECT_EQ(ReadFile(dir / "auth/auth.yaml"), "first");
+}
+
 TEST_F(FilesTest, WriteNewRemovesFileWhenWriteFails) {
   // The file size limit makes the write fail after the file was created.
   int code = RunInChild([&] {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ class PrivateDirectory final : public PrivateDirectoryHandle {
   base::Status Validate() override;
   base::Result<bool> CreateRegularComplete(std::string_view name, std::string_view contents) override;
   base::Result<int> RemoveStaleTemporaries(std::chrono::system_clock::time_point cutoff) override;
+  base::Status Lock(const base::Context& ctx, bool exclusive) override;
 
  private:
   enum class ClaimState { kClaimed, kAbsentOrOrphaned, kOther };
@@ -117,6 +119,9 @@ class PrivateDirectory final : public PrivateDirectoryHandle {
   }
   void AfterRead(std::string_view name) const {
     if (options_.after_read) options_.after_read(name);
+  }
+  void BeforeRename(std::string_view name) const {
+    if (options_.before_rename) options_.before_rename(name);
   }
 
   UniqueFd fd_;
@@ -226,18 +231,11 @@ base::Result<bool> PrivateDirectory::CreateRegularComplete(std::string_view name
   if (errno != ENOENT) return Unsafe();
   auto temporary = internal::WriteTemporary(fd_.Get(), contents, *random_);
   if (!temporary) return Unsafe();
-  // Never replaces: renameat2 without replacement where the file system has
-  // it, else a hard link and the temporary's removal.
-  int rc = static_cast<int>(::renameat2(fd_.Get(), temporary->c_str(), fd_.Get(), name.c_str(),
-                                        RENAME_NOREPLACE));
-  bool linked = false;
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    rc = ::linkat(fd_.Get(), temporary->c_str(), fd_.Get(), name.c_str(), 0);
-    linked = rc == 0;
-  }
+  BeforeRename(name);
+  const int rc = internal::RenameNoReplace(fd_.Get(), *temporary, name, options_.no_rename_noreplace);
   const int saved = errno;
-  if (rc != 0 || linked) ::unlinkat(fd_.Get(), temporary->c_str(), 0);
   if (rc != 0) {
+    ::unlinkat(fd_.Get(), temporary->c_str(), 0);
     if (saved == EEXIST) return existing();
     return Unsafe();
   }
@@ -272,6 +270,17 @@ base::Result<int> PrivateDirectory::RemoveStaleTemporaries(
   if (removed > 0 && !internal::Sync(fd_.Get())) return Unsafe();
   if (!Validate()) return Unsafe();
   return removed;
+}
+
+base::Status PrivateDirectory::Lock(const base::Context& ctx, bool exclusive) {
+  if (!Validate()) return Unsafe();
+  while (::flock(fd_.Get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Unsafe();
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) return Unsafe();
+  }
+  if (!Validate()) return Unsafe();
+  return {};
 }
 
 base::Result<CreatedFile> PrivateDirectory::CreateRegularFile(std::string_view name_view) {
@@ -326,8 +335,10 @@ base::Status PrivateDirectory::ReplaceRegular(std::string_view name_view,
   if (!IsHandleFile(name, &st)) return Unsafe();
   auto temporary = internal::WriteTemporary(fd_.Get(), contents, *random_);
   if (!temporary) return Unsafe();
-  if (!IsHandleFile(name, &st) || !Validate() ||
-      ::renameat(fd_.Get(), temporary->c_str(), fd_.Get(), name.c_str()) != 0) {
+  bool renamed = IsHandleFile(name, &st) && Validate();
+  if (renamed) BeforeRename(name);
+  renamed = renamed && ::renameat(fd_.Get(), temporary->c_str(), fd_.Get(), name.c_str()) == 0;
+  if (!renamed) {
     ::unlinkat(fd_.Get(), temporary->c_str(), 0);
     return Unsafe();
   }
@@ -380,6 +391,16 @@ base::Result<PrivateDirectoryPage> PrivateDirectory::ListPage(int limit, std::st
     std::string_view name((*entry)->d_name);
     if (name == "." || name == "..") continue;
     if (seen.size() >= kMaxListEntries) return Unsafe();
+    if (internal::IsTemporaryName(name)) {
+      // A writer's temporary, of a live write or of a killed one: not a
+      // file of the listing, yet a private file like the others.
+      struct stat st {};
+      if (!internal::FstatAtNoFollow(fd_.Get(), std::string(name), &st) ||
+          !internal::IsPrivateRegularAnyLinks(st) || !seen.emplace(name).second) {
+        return Unsafe();
+      }
+      continue;
+    }
     if (!internal::ValidLeafName(name) || !name_filter(name)) return Unsafe();
     if (!seen.emplace(name).second) return Unsafe();
     struct stat st {};

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "safeio/fd.h"
@@ -91,15 +92,22 @@ class PrivateDirectoryHandle {
   virtual base::Status Validate() = 0;
 
   // As CreateRegular, but the contents are written to a temporary first and
-  // moved under name only when complete and synchronised, so that a kill
-  // never leaves a truncated file under name. A killed writer's temporary is
-  // left for RemoveStaleTemporaries.
+  // renamed onto name only when complete and synchronised, so that a kill
+  // never leaves a truncated file under name, nor a second link to it. Where
+  // the file system cannot rename without replacing, name is checked to be
+  // absent and then renamed onto: callers serialise their writers with Lock.
+  // A killed writer's temporary is left for RemoveStaleTemporaries.
   virtual base::Result<bool> CreateRegularComplete(std::string_view name,
                                                    std::string_view contents) = 0;
   // Removes the temporaries (".krv-auth-<32 hex>.tmp") of killed writers:
-  // private single-linked files last modified before cutoff. Returns how many
-  // were removed.
+  // private single-linked files last modified before cutoff. Returns how
+  // many were removed.
   virtual base::Result<int> RemoveStaleTemporaries(std::chrono::system_clock::time_point cutoff) = 0;
+  // Takes an advisory lock (flock) on the directory itself, exclusive or
+  // shared, polling every 10 ms while another process holds a conflicting
+  // one, until ctx ends. The lock goes with the descriptor (Close, or the
+  // death of the process).
+  virtual base::Status Lock(const base::Context& ctx, bool exclusive) = 0;
 };
 
 struct PrivateDirectoryOptions {
@@ -108,6 +116,11 @@ struct PrivateDirectoryOptions {
   base::RandomSource* random = nullptr;
   // Test seam: called by reads after the bytes are read and before the checks that follow.
   std::function<void(std::string_view name)> after_read;
+  // Test seams of the writes through a temporary: called with the target's
+  // name once the temporary is complete, just before it is renamed; and a
+  // file system taken to lack rename without replacement.
+  std::function<void(std::string_view name)> before_rename;
+  bool no_rename_noreplace = false;
 };
 
 // Opens the private directory at a canonical path. Without create, a missing

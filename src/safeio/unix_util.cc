@@ -119,6 +119,22 @@ base::Result<std::string> WriteTemporary(int dir, std::string_view contents,
   return Unsafe();
 }
 
+int RenameNoReplace(int dir, const std::string& temporary, const std::string& name,
+                    bool force_fallback) {
+  if (!force_fallback) {
+    const int rc = static_cast<int>(
+        ::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE));
+    if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+  }
+  struct stat st {};
+  if (FstatAtNoFollow(dir, name, &st)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(dir, temporary.c_str(), dir, name.c_str());
+}
+
 bool ValidLeafName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {

@@ -68,6 +68,15 @@ bool IsTemporaryName(std::string_view name);
 // closed) and returns its name; on failure nothing of it is left behind.
 base::Result<std::string> WriteTemporary(int dir, std::string_view contents, base::RandomSource& random);
 
+// Renames the temporary onto name in dir without replacing anything. Where
+// the file system lacks renameat2 without replacement (or force_fallback
+// says so), name is looked at and the temporary renamed onto it when absent,
+// so the caller must exclude other writers of name. Never a hard link: a
+// death between a link and an unlink would leave two links to the file.
+// Returns 0, or -1 with errno (EEXIST when name exists).
+int RenameNoReplace(int dir, const std::string& temporary, const std::string& name,
+                    bool force_fallback = false);
+
 // Non-empty, not "." or "..", without "/", "\\", ":" or NUL.
 bool ValidLeafName(std::string_view name);
 
