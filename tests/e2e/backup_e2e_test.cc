@@ -1,6 +1,7 @@
 // End-to-end tests of backup and restore: the real krv against the fake
 // docker, whose volumes are tar files in its state directory (exports stream
 // them out, imports write them back).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +15,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backuparchive/manifest.h"
+#include "backuparchive/sha256.h"
+#include "backuparchive/testing/archive_builder.h"
+#include "backuparchive/zip_reader.h"
+#include "base/unique_fd.h"
 #include "config/installation.h"
+#include "config/pathutil.h"
 #include "config/testing/fixture.h"
 #include "e2e/process.h"
 #include "zip/progress.h"
@@ -31,6 +38,25 @@ const std::vector<std::string> kVolumes = {"settings",          "pi-state", "wor
                                            "embedding-models"};
 
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// The standard output of a shell command.
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+// A volume stream's entries as GNU tar lists them: types, modes, owners,
+// sizes, times and names. The import receives a stream krv writes itself
+// from the checked entries, so it matches the export entry for entry, not
+// byte for byte.
+std::string Listing(const std::string& tar_path) {
+  return Capture("tar --numeric-owner --full-time -tvf " + tar_path);
+}
 
 class BackupE2ETest : public ::testing::Test {
  protected:
@@ -69,7 +95,7 @@ class BackupE2ETest : public ::testing::Test {
         Shell("echo " + v + " > " + dir + "/data");
       }
       Shell("tar --numeric-owner -C " + dir + " -cf " + VolumePath(v) + " .");
-      original_[v] = ReadFile(VolumePath(v));
+      original_[v] = Listing(VolumePath(v));
     }
   }
 
@@ -164,7 +190,11 @@ TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
   EXPECT_EQ(ReadFile(fixture_->env_file), env_before);
   EXPECT_EQ(ReadFile(fixture_->descriptor_path), descriptor_before);
   for (const std::string& v : kVolumes) {
-    EXPECT_EQ(ReadFile(VolumePath(v)), original_[v]) << v;
+    EXPECT_EQ(Listing(VolumePath(v)), original_[v]) << v;
+    // busybox, as the import runs it, unpacks exactly the exported tree.
+    const std::string out = fixture_->root + "/unpacked/" + v;
+    Shell("mkdir -p " + out + " && /bin/busybox tar --numeric-owner -C " + out + " -xf " + VolumePath(v));
+    Shell("diff -r " + fixture_->root + "/vol/" + v + " " + out);
   }
   // Checkpoint, staged copies and the lock are gone.
   for (const std::string& name : ControlEntries()) {
@@ -288,7 +318,7 @@ TEST_F(BackupE2ETest, RunningInstallationRoundTrip) {
   EXPECT_EQ(restore.out, "Restore completed and verified.\n");
   EXPECT_EQ(ReadFile(fixture_->env_file), env_before);
   for (const std::string& v : kVolumes) {
-    EXPECT_EQ(ReadFile(VolumePath(v)), original_[v]) << v;
+    EXPECT_EQ(Listing(VolumePath(v)), original_[v]) << v;
   }
   EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"),
             (std::vector<std::string>{
@@ -390,7 +420,7 @@ TEST_F(BackupE2ETest, FailedVerificationPutsTheCheckpointBack) {
   ASSERT_EQ(Krv({"backup", "--output", archive}).exit_code, 0);
   std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
   const std::string changed_env = ReadFile(fixture_->env_file);
-  const std::string changed_volume = ReadFile(VolumePath("settings"));
+  const std::string changed_volume = Listing(VolumePath("settings"));
 
   const std::string bad =
       R"({"ready":true,"state":"uninitialized","workspaces":2,"fingerprint":"sha256:)" +
@@ -404,13 +434,14 @@ TEST_F(BackupE2ETest, FailedVerificationPutsTheCheckpointBack) {
             "krv: restore verification workspace: restored workspace registry did not pass "
             "integrity validation\n");
   EXPECT_EQ(ReadFile(fixture_->env_file), changed_env);
-  EXPECT_EQ(ReadFile(VolumePath("settings")), changed_volume);
+  EXPECT_EQ(Listing(VolumePath("settings")), changed_volume);
   for (const std::string& name : ControlEntries()) {
     EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
   }
 }
 
-// A volume of one 1 GiB sparse file goes out and comes back byte for byte.
+// A volume of one 1 GiB sparse file goes out and comes back: the same entry,
+// the same bytes.
 TEST_F(BackupE2ETest, LargeSparseVolumeRoundTrip) {
   const std::string dir = fixture_->root + "/vol-big";
   Shell("mkdir -p " + dir + " && truncate -s 1G " + dir + "/sparse.img");
@@ -427,7 +458,200 @@ TEST_F(BackupE2ETest, LargeSparseVolumeRoundTrip) {
         VolumePath("qdrant-data") + " .");
   ProcessResult restore = Krv({"restore", archive, "--yes"});
   ASSERT_EQ(restore.exit_code, 0) << restore.err;
-  Shell("cmp -s " + expected + " " + VolumePath("qdrant-data"));
+  EXPECT_EQ(Listing(VolumePath("qdrant-data")), Listing(expected));
+  Shell("tar -xOf " + VolumePath("qdrant-data") + " ./sparse.img | cmp - " + dir + "/sparse.img");
+}
+
+using backuparchive::testing::BuildTar;
+using backuparchive::testing::PaxRecord;
+using backuparchive::testing::TestMember;
+
+// The members of an archive, in order, to be written again stored.
+std::vector<TestMember> Members(const std::string& path) {
+  std::vector<TestMember> members;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto zip = backuparchive::ZipReader::Open(fd.Get(), fs::file_size(path), 10000);
+  EXPECT_TRUE(zip) << zip.error().Message();
+  if (!zip) return members;
+  for (std::size_t i = 0; i < zip->Members().size(); ++i) {
+    auto reader = zip->OpenMember(i);
+    EXPECT_TRUE(reader);
+    if (!reader) return members;
+    std::string data;
+    char buffer[65536];
+    for (auto n = (*reader)->Read(std::span<char>(buffer)); n && *n > 0; n = (*reader)->Read(std::span<char>(buffer))) {
+      data.append(buffer, *n);
+    }
+    members.push_back({.name = zip->Members()[i].Name, .data = data, .method = 0, .mode = zip->Members()[i].Mode});
+  }
+  return members;
+}
+
+TestMember& Member(std::vector<TestMember>& members, const std::string& name) {
+  return *std::find_if(members.begin(), members.end(), [&](const TestMember& m) { return m.name == name; });
+}
+
+json& ManifestEntry(json& manifest, const std::string& path) {
+  for (json& entry : manifest["entries"]) {
+    if (entry["path"] == path) return entry;
+  }
+  ADD_FAILURE() << "no manifest entry " << path;
+  return manifest;
+}
+
+std::string Digest(const std::string& data) {
+  backuparchive::Sha256 hash;
+  hash.Update(data);
+  return backuparchive::FormatDigest(hash.Finish());
+}
+
+// Hand-made archives, each a valid backup of this installation but for one
+// lie, are refused by preflight through the real binary: the installation's
+// files and volumes are untouched, no checkpoint is taken and Docker is never
+// asked to stop, export or import anything.
+TEST_F(BackupE2ETest, HostileArchivesAreRefusedBeforeAnythingChanges) {
+  Script(Rules());
+  const std::string archive = fixture_->root + "/backup.zip";
+  ASSERT_EQ(Krv({"backup", "--output", archive}).exit_code, 0);
+  const std::vector<TestMember> members = Members(archive);
+  ASSERT_FALSE(members.empty());
+  std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
+  const std::string env_before = ReadFile(fixture_->env_file);
+  std::map<std::string, std::string> volumes_before;
+  for (const std::string& v : kVolumes) volumes_before[v] = ReadFile(VolumePath(v));
+
+  using Mutation = std::function<void(std::vector<TestMember>&, json&)>;
+  const auto volume_tar = [](std::string tar) -> Mutation {
+    return [tar](std::vector<TestMember>& ms, json& manifest) {
+      Member(ms, "volumes/settings.tar").data = tar;
+      json& entry = ManifestEntry(manifest, "volumes/settings.tar");
+      entry["sha256"] = Digest(tar);
+      entry["size"] = tar.size();
+    };
+  };
+  const std::string root = BuildTar({{"./", '5'}}, false);
+  const std::string symlink = BuildTar({{"./evil", '2', "", "/etc"}}, false);
+  const std::string end(1024, '\0');
+  struct Case {
+    const char* name;
+    Mutation mutate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"link after a single zero block", volume_tar(root + std::string(512, '\0') + symlink + end),
+       "krv: validate volume archive \"volumes/settings.tar\": read volume archive: volume archive contains data "
+       "after its end marker\n"},
+      {"pax size hides a link",
+       volume_tar(root + BuildTar({{"./P/a", 'x', PaxRecord("size", "1024")}, {"./a", '0', ""}}, false) + symlink +
+                  std::string(512, '\0') + end),
+       "unsupported extended header record \"size\""},
+      {"link name in the ustar field", volume_tar(root + BuildTar({{"./passwd", '0', "", "/etc/passwd"}})),
+       "volume archive contains a link entry \"passwd\""},
+      {"pax linkpath",
+       volume_tar(root + BuildTar({{"./P/p", 'x', PaxRecord("linkpath", "/etc/passwd")}, {"./passwd", '0', ""}})),
+       "volume archive contains a link entry \"passwd\""},
+      {"GNU K record", volume_tar(root + BuildTar({{"././@LongLink", 'K', "/etc/passwd"}, {"./passwd", '0', ""}})),
+       "volume archive contains a link entry \"passwd\""},
+      {"type S", volume_tar(root + BuildTar({{"./s", 'S', ""}})), "volume archive contains an unsupported entry \"s\""},
+      {"type Z", volume_tar(root + BuildTar({{"./z", 'Z', ""}})), "volume archive contains an unsupported entry \"z\""},
+      {"volume member missing",
+       [](std::vector<TestMember>& ms, json& manifest) {
+         ms.erase(std::find_if(ms.begin(), ms.end(), [](const TestMember& m) { return m.name == "volumes/settings.tar"; }));
+         json& entries = manifest["entries"];
+         for (auto it = entries.begin(); it != entries.end(); ++it) {
+           if ((*it)["path"] == "volumes/settings.tar") {
+             entries.erase(it);
+             break;
+           }
+         }
+       },
+       "krv: backup archive is missing the member of volume \"settings\"\n"},
+      {"member of an unknown volume",
+       [](std::vector<TestMember>& ms, json& manifest) {
+         TestMember ghost = Member(ms, "volumes/settings.tar");
+         ghost.name = "volumes/ghost.tar";
+         ms.insert(ms.end() - 1, ghost);
+         json entry = ManifestEntry(manifest, "volumes/settings.tar");
+         entry["path"] = "volumes/ghost.tar";
+         entry["owner"] = "volume:ghost";
+         entry["logical_name"] = "ghost";
+         manifest["entries"].push_back(entry);
+       },
+       "krv: backup archive volume entry \"volumes/ghost.tar\" does not match a manifest volume\n"},
+      {"mode 0 file",
+       [](std::vector<TestMember>& ms, json& manifest) {
+         Member(ms, "configuration/environment/operator.env").mode = 0;
+         ManifestEntry(manifest, "configuration/environment/operator.env").erase("mode");
+       },
+       "krv: backup entry \"configuration/environment/operator.env\" has no permission bits\n"},
+      {"local header names another file",
+       [](std::vector<TestMember>& ms, json&) {
+         Member(ms, "configuration/environment/operator.env").local_name = "../../../tmp/x.env";
+       },
+       "krv: read backup archive: zip: a local header names its member differently\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TestMember> ms = members;
+    json manifest = json::parse(Member(ms, "manifest.json").data);
+    c.mutate(ms, manifest);
+    Member(ms, "manifest.json").data = manifest.dump(2) + "\n";
+    const std::string hostile = fixture_->root + "/hostile.zip";
+    std::ofstream(hostile, std::ios::binary | std::ios::trunc) << backuparchive::testing::BuildZip(ms);
+    fs::remove(fixture_->root + "/docker.log");
+    ProcessResult r = Krv({"restore", hostile, "--yes"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(fixture_->env_file), env_before);
+    for (const std::string& v : kVolumes) EXPECT_EQ(ReadFile(VolumePath(v)), volumes_before[v]) << v;
+    EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+    for (const std::string& name : ControlEntries()) {
+      EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
+    }
+  }
+}
+
+// The volume export and import streams find docker as every other child
+// does: never through an empty or "." PATH entry, so a "docker" in the
+// working directory is never run.
+TEST_F(BackupE2ETest, StreamsNeverRunADockerFromTheWorkingDirectory) {
+  Script(Rules());
+  const std::string planted = fixture_->root + "/docker";
+  std::ofstream(planted) << "#!/bin/sh\ntouch " << fixture_->root << "/planted-ran\nexit 1\n";
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  env_["PATH"] = "::.:" + kFakeDockerDir + ":/usr/bin:/bin";
+  const std::string archive = fixture_->root + "/lookup.zip";
+  ProcessResult backup = Krv({"backup", "--output", archive});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  ProcessResult restore = Krv({"restore", archive, "--yes"});
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_FALSE(fs::exists(fixture_->root + "/planted-ran"));
+}
+
+// The control directory is walked without following links and must belong
+// to the user running krv (or root): a linked ".krv" or another user's
+// control directory is refused before anything is created or run.
+TEST_F(BackupE2ETest, ControlDirectoryIsNeverReachedThroughALinkOrAnotherUser) {
+  Script(Rules());
+  const std::string dot_krv = config::DirName(control_);
+  fs::remove_all(dot_krv);
+  const std::string elsewhere = fixture_->root + "/elsewhere";
+  ASSERT_TRUE(InstallationFixture::MakeDirectories(elsewhere));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), dot_krv.c_str()), 0);
+  ProcessResult linked = Krv({"backup", "--output", fixture_->root + "/linked.zip"});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err, "krv: create lifecycle control directory: unsafe file\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+
+  ASSERT_TRUE(fs::remove(dot_krv));
+  ASSERT_TRUE(InstallationFixture::MakeDirectories(control_));
+  ASSERT_EQ(::chown(control_.c_str(), 12345, 12345), 0);
+  ProcessResult foreign = Krv({"backup", "--output", fixture_->root + "/foreign.zip"});
+  EXPECT_EQ(foreign.exit_code, 1);
+  EXPECT_EQ(foreign.err, "krv: create lifecycle control directory: unsafe file\n");
+  EXPECT_TRUE(fs::is_empty(control_));
+  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
 }
 
 // krv killed while the fake docker holds it at each Docker step of a restore
