@@ -268,4 +268,26 @@ std::string EngineInstallation::VolumeName(const std::string& logical) const {
   return project_name + "_" + logical;
 }
 
+std::map<std::string, nlohmann::json> Statuses(const EngineInstallation& inst) {
+  std::map<std::string, nlohmann::json> out;
+  ProcessResult ps = inst.Compose({"ps", "--all", "--format", "json"});
+  std::istringstream in(ps.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    nlohmann::json row = nlohmann::json::parse(line);
+    out[row["Service"].get<std::string>()] = row;
+  }
+  return out;
+}
+
+bool AllHealthy(const EngineInstallation& inst) {
+  auto statuses = Statuses(inst);
+  for (const char* s : {"core", "frontend", "qdrant", "embedding"}) {
+    if (!statuses.count(s) || statuses[s]["State"] != "running" || statuses[s]["Health"] != "healthy") {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace krv::engine

@@ -76,6 +76,14 @@ class EngineInstallation {
   std::string error;  // set when Create failed
 };
 
+// The services of compose ps --all --format json, by name (one-off
+// containers would be listed under their service's name too: none are left
+// running by the suite).
+std::map<std::string, nlohmann::json> Statuses(const EngineInstallation& inst);
+
+// Whether core, frontend, qdrant and embedding are running and healthy.
+bool AllHealthy(const EngineInstallation& inst);
+
 // The Compose file of the stand-in application for run id and health mode.
 std::string StandInCompose(const std::string& run_id, const std::string& health);
 

@@ -22,19 +22,6 @@ const std::vector<std::string> kVolumes = {"settings",          "pi-state", "wor
                                            "workspace-secrets", "sessions", "qdrant-data",
                                            "embedding-models"};
 
-// The statuses of compose ps --all --format json, one object per line.
-std::map<std::string, json> Statuses(const EngineInstallation& inst) {
-  std::map<std::string, json> out;
-  ProcessResult ps = inst.Compose({"ps", "--all", "--format", "json"});
-  std::istringstream in(ps.out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    json row = json::parse(line);
-    out[row["Service"].get<std::string>()] = row;
-  }
-  return out;
-}
-
 // Runs a busybox shell on one volume (mounted at /v) of the installation.
 ProcessResult OnVolume(const EngineInstallation& inst, const std::string& logical,
                        const std::string& script, bool readonly = false) {
@@ -79,16 +66,6 @@ void Change(const EngineInstallation& inst) {
         inst, v, "cd /v; rm -rf sub .hidden; echo new > new.txt; chmod 0777 empty; echo x > data");
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
   }
-}
-
-bool AllHealthy(const EngineInstallation& inst) {
-  auto statuses = Statuses(inst);
-  for (const char* s : {"core", "frontend", "qdrant", "embedding"}) {
-    if (!statuses.count(s) || statuses[s]["State"] != "running" || statuses[s]["Health"] != "healthy") {
-      return false;
-    }
-  }
-  return true;
 }
 
 class LifecycleEngineTest : public ::testing::Test {

@@ -20,18 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-std::map<std::string, json> Statuses(const EngineInstallation& inst) {
-  std::map<std::string, json> out;
-  ProcessResult ps = inst.Compose({"ps", "--all", "--format", "json"});
-  std::istringstream in(ps.out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    json row = json::parse(line);
-    out[row["Service"].get<std::string>()] = row;
-  }
-  return out;
-}
-
 bool Alive(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == 0;
@@ -153,10 +141,10 @@ TEST_F(OpsEngineTest, InterruptDuringStartBuildLeavesNothingRunning) {
 }
 
 // SIGKILL of krv while it streams a volume: no archive is published, the
-// data and the containers are as they were, and the next run is refused by
-// the lifecycle lock the killed run still holds, naming it (taking over a
-// killed run's lock is the work of "krv unlock").
-TEST_F(OpsEngineTest, KillDuringBackupLeavesNoArchiveAndTheLockRefusesTheNextRun) {
+// next run is refused by the lifecycle lock the killed run still holds, and
+// "krv unlock" finishes what the killed run left (its services started again)
+// so that the next backup works.
+TEST_F(OpsEngineTest, KillDuringBackupThenUnlockAndTheNextRunWorks) {
   Make();
   Start();
   ProcessResult big = Docker({"run", "--rm", "--label", RunLabel(), "-v",
@@ -179,6 +167,14 @@ TEST_F(OpsEngineTest, KillDuringBackupLeavesNoArchiveAndTheLockRefusesTheNextRun
   EXPECT_EQ(next.exit_code, 2);
   EXPECT_NE(next.err.find("another lifecycle operation is already running"), std::string::npos)
       << next.err;
+
+  ProcessResult unlock = inst_->Krv({"unlock"});
+  ASSERT_EQ(unlock.exit_code, 0) << unlock.out << unlock.err;
+  EXPECT_TRUE(WaitFor(60, [&] { return AllHealthy(*inst_); }))
+      << "unlock starts the services the killed backup stopped";
+  EXPECT_FALSE(std::filesystem::exists(zip));
+  ProcessResult after = inst_->Krv({"backup", "--output", inst_->fixture->root + "/after.zip"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
 }
 
 }  // namespace
