@@ -73,6 +73,7 @@ struct PiStep {
   std::vector<std::string> command;
   json matcher;
   int call;
+  bool cleanup = false;  // clean-up, which a signal does not cut short: the held call ends by itself
 };
 
 const std::string kOperator = "/app/backend/dist/operator-command.js";
@@ -88,7 +89,7 @@ const std::vector<PiStep>& PiSteps() {
       {"rollback verifies", {"pi", "rollback", "--yes"}, {"compose", {"exec", "-T", "core", "node", kOperator, "pi-test"}}, 1},
       {"restart closes the gate", {"pi", "restart", "--yes"}, {"compose", {"exec", "-T", "core", "node", kOperator, "maintenance-activate"}}, 1},
       {"restart recreates core", {"pi", "restart", "--yes"}, {"compose", {"up"}}, 1},
-      {"restart reopens", {"pi", "restart", "--yes"}, {"compose", {"exec", "-T", "core", "node", kOperator, "maintenance-deactivate"}}, 1},
+      {"restart reopens", {"pi", "restart", "--yes"}, {"compose", {"exec", "-T", "core", "node", kOperator, "maintenance-deactivate"}}, 1, true},
   };
   return steps;
 }
@@ -133,12 +134,20 @@ TEST_P(PiInterruptTest, InterruptedOrKilledAtTheStep) {
       if (e.path().filename().string().starts_with(".rule-")) fs::remove(e.path());
     }
   }
-  Script(HeldScript(Step().matcher, Step().call, Core()));
+  json script = HeldScript(Step().matcher, Step().call, Core());
+  if (Step().cleanup) {
+    script[0]["steps"] = {{{"record_pid", "held.pid"}},
+                          {{"touch", "held"}},
+                          {{"sleep", 1}},
+                          {{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}};
+  }
+  Script(script);
   RunningProcess krv = StartProcess(kKrv, Step().command, env_, fixture_->project);
   ASSERT_TRUE(WaitForFile(scratch_ + "/held")) << WaitProcess(krv).err;
   ASSERT_EQ(::kill(krv.pid, sig), 0);
   ProcessResult r = WaitProcess(krv);
-  EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+  // A run left with only its clean-up completes it and says so.
+  EXPECT_EQ(r.exit_code, Step().cleanup && sig != SIGKILL ? 0 : 128 + sig) << r.err;
   if (sig != SIGKILL) {
     EXPECT_FALSE(RecordedProcessRuns(scratch_ + "/held.pid")) << "the held docker call still runs";
     EXPECT_EQ(Leftover(), std::vector<std::string>{});
