@@ -22,13 +22,14 @@ packages=(
   # Git over SSH (loaded on first use) and the local SSH server its tests start
   libssh-dev openssh-server
   libargon2-dev argon2
-  # backup archives: zlib for Deflate and Inflate; libarchive reads volume tars
-  # (loaded on first use); zip and unzip read archives back in tests and race
-  # the writer in bench/backup_zip.sh
+  # backup archives: zlib for Deflate and Inflate; libarchive reads archives
+  # back in tests; zip and unzip read archives back in tests and race the
+  # writer in bench/backup_zip.sh
   zlib1g-dev libarchive-dev zip unzip
   # fuzzing (scripts/fuzz.sh): clang 16 with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
-  # the engine tests' stand-in images hold a static busybox
+  # the engine tests' stand-in images hold a static busybox; the backup tests
+  # have it extract the volume streams that restore hands its import
   busybox-static
   # packaging
   dpkg-dev lintian man-db groff-base bsdextrautils bash-completion

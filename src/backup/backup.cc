@@ -217,9 +217,15 @@ base::Result<std::vector<VolumeMetadata>> InspectVolumes(const base::Context& ct
     required.emplace_back(logical, it->second);
     args.push_back(it->second);
   }
-  auto out = RunDocker(ctx, runner, "inspect backup volumes", args);
-  if (!out) return base::Fail(out.error());
-  return ParseVolumeInspect(out->Stdout, required);
+  compose::Outcome outcome = runner.Run(ctx, args, std::nullopt);
+  if (outcome.ok() && outcome.result.ExitCode == 0) return ParseVolumeInspect(outcome.result.Stdout, required);
+  // Docker prints the volumes it found and exits 1 when any is missing: name
+  // the missing one. Anything else stays the Docker failure.
+  if (outcome.result.ExitCode == 1) {
+    auto found = ParseVolumeInspect(outcome.result.Stdout, required);
+    if (!found && found.error().Message().find("is unavailable") != std::string::npos) return found;
+  }
+  return base::Fail(DockerError("inspect backup volumes", outcome));
 }
 
 base::Result<std::string> ParseImageRows(std::string_view text, const std::string& service,

@@ -239,8 +239,11 @@ class CreateFixture : public ::testing::Test {
     if (Contains(a, "volume")) {
       std::string out;
       for (const auto& v : RequiredVolumes("local")) {
+        if (v == missing_volume_) continue;
         out += (out.empty() ? "" : ",") + base::Sprintf(R"({"Name":%q,"Driver":"local","Labels":{"a":"b"}})", "k_" + v);
       }
+      // Docker prints the volumes it found and exits 1 when one is missing.
+      if (!missing_volume_.empty()) return Failed(1, "Error: get k_" + missing_volume_ + ": no such volume", "[" + out + "]");
       return Ok("[" + out + "]");
     }
     if (Contains(a, "images")) return Ok(base::Sprintf(R"([{"ID":"sha256:%s","Service":%q}])", a.back(), a.back()));
@@ -278,6 +281,7 @@ class CreateFixture : public ::testing::Test {
   ArchiveInputs inputs_;
   std::optional<base::Error> write_error_;
   bool running_ = false;
+  std::string missing_volume_;
   testing::FakeGate gate_;
   int active_polls_ = 0;
   int sleeps_ = 0;
@@ -374,6 +378,14 @@ TEST_F(CreateFixture, RestartRepairedByRetryStillFailsAndExistingOutputIsKept) {
   std::ifstream in(fixture_->root + "/r.zip");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "ZIP");
+}
+
+TEST_F(CreateFixture, MissingVolumeIsNamedThoughDockerExitsWithStatusOne) {
+  missing_volume_ = "sessions";
+  auto missing = Run({});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "required backup volume \"sessions\" is unavailable");
+  EXPECT_EQ(stops_, 0);
 }
 
 TEST_F(CreateFixture, RefusalsBeforeAnyChange) {

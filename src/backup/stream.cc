@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/unique_fd.h"
+#include "compose/exec_runner.h"
 
 extern char** environ;
 
@@ -64,9 +65,10 @@ compose::Outcome ExecStreamer::Stream(const base::Context& ctx,
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = binary_.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, binary_.c_str(), &actions, &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, binary_.c_str(), &actions, &attr, argv.data(), environ);
+  // The same lookup as every other docker child: never one found through a
+  // relative PATH entry.
+  const std::optional<std::string> program = compose::FindExecutable(binary_);
+  int rc = program ? ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ) : ENOENT;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

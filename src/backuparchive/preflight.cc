@@ -254,6 +254,26 @@ base::Status ValidateRawManifestPaths(std::string_view bytes) {
   return {};
 }
 
+// Exactly one archived volume member, volumes/L.tar, for every volume of
+// the manifest, and none for a volume it does not describe.
+base::Status OneMemberPerVolume(const Manifest& manifest) {
+  std::map<std::string, int> members;
+  for (const VolumeMetadata& volume : manifest.Volumes) members.emplace(volume.LogicalName, 0);
+  for (const Entry& entry : manifest.Entries) {
+    if (entry.Kind != kKindVolume) continue;
+    auto known = members.find(entry.LogicalName);
+    if (!entry.Archived || known == members.end() || entry.Path != "volumes/" + entry.LogicalName + ".tar" ||
+        entry.Owner != "volume:" + entry.LogicalName) {
+      return Fail(Errorf("backup archive volume entry %q does not match a manifest volume", entry.Path));
+    }
+    ++known->second;
+  }
+  for (const auto& [name, count] : members) {
+    if (count != 1) return Fail(Errorf("backup archive is missing the member of volume %q", name));
+  }
+  return {};
+}
+
 struct Reconciled {
   std::vector<ArchiveEntryMetadata> entries;
   std::uint64_t required = 0;
@@ -275,6 +295,9 @@ base::Result<Reconciled> Reconcile(const base::Context& ctx, const Manifest& man
       return Fail(Errorf("checksum or size mismatch for backup entry %q", entry.Path));
     }
     if (m.mode != entry.Mode) return Fail(Errorf("mode mismatch for backup entry %q", entry.Path));
+    // Replacement refuses a file without permission bits; refuse it here,
+    // before anything changes.
+    if ((m.mode & 0777) == 0) return Fail(Errorf("backup entry %q has no permission bits", entry.Path));
     if (entry.Kind == kKindVolume) {
       base::Status verdict;
       if (m.tar) {
@@ -300,6 +323,7 @@ base::Result<Reconciled> Reconcile(const base::Context& ctx, const Manifest& man
   if (!archive.members.empty()) {
     return Fail(Errorf("backup archive contains unmanifested entry %q", archive.members.begin()->first));
   }
+  if (auto st = OneMemberPerVolume(manifest); !st) return Fail(st.error());
   return out;
 }
 

@@ -193,6 +193,16 @@ TEST_F(PreflightTest, RefusesHostileArchives) {
       s.manifest.Entries[1].Size = static_cast<std::int64_t>(tar.size());
     };
   };
+  const auto raw_tar_case = [](std::string tar) {
+    return [tar](Spec& s) {
+      s.members[1].data = tar;
+      s.manifest.Entries[1].SHA256 = Digest(tar);
+      s.manifest.Entries[1].Size = static_cast<std::int64_t>(tar.size());
+    };
+  };
+  const std::string root_tar = BuildTar({{"./", '5', "", ""}}, false);
+  const std::string symlink_tar = BuildTar({{"./evil", '2', "", "/etc"}}, false);
+  const std::string end_tar(1024, '\0');
   const auto extra_member = [](TestMember m) { return [m](Spec& s) { s.members.push_back(m); }; };
   const std::vector<Case> cases = {
       {"zip slip", extra_member({.name = "../../etc/cron.d/evil", .data = "x"}), "escapes the archive"},
@@ -267,6 +277,43 @@ TEST_F(PreflightTest, RefusesHostileArchives) {
       {"tar escapes", tar_case({{"./", '5', "", ""}, {"../outside", '0', "x", ""}}),
        "volume archive path is unsafe: backup archive entry path \"../outside\" escapes the archive"},
       {"tar absolute", tar_case({{"/etc/passwd", '0', "x", ""}}), "volume archive path is unsafe"},
+      {"tar link after one zero block", raw_tar_case(root_tar + std::string(512, '\0') + symlink_tar + end_tar),
+       "validate volume archive \"volumes/settings.tar\": read volume archive: volume archive contains data after its end marker"},
+      {"tar pax size hides a link",
+       raw_tar_case(root_tar + BuildTar({{"./P/a", 'x', testing::PaxRecord("size", "1024")}, {"./a", '0', ""}}, false) +
+                    symlink_tar + std::string(512, '\0') + end_tar),
+       "unsupported extended header record \"size\""},
+      {"tar link name on a file", tar_case({{"./", '5', "", ""}, {"./passwd", '0', "", "/etc/passwd"}}),
+       "volume archive contains a link entry \"passwd\""},
+      {"tar pax linkpath",
+       tar_case({{"./", '5', "", ""}, {"./P/p", 'x', testing::PaxRecord("linkpath", "/etc/passwd")}, {"./passwd", '0', ""}}),
+       "volume archive contains a link entry \"passwd\""},
+      {"tar GNU K record", tar_case({{"./", '5', "", ""}, {"././@LongLink", 'K', "/etc/passwd"}, {"./passwd", '0', ""}}),
+       "volume archive contains a link entry \"passwd\""},
+      {"tar type S", tar_case({{"./", '5', "", ""}, {"./s", 'S', ""}}), "volume archive contains an unsupported entry \"s\""},
+      {"tar type Z", tar_case({{"./", '5', "", ""}, {"./z", 'Z', ""}}), "volume archive contains an unsupported entry \"z\""},
+      {"volume member missing",
+       [](Spec& s) {
+         s.members.erase(s.members.begin() + 1);
+         s.manifest.Entries.erase(s.manifest.Entries.begin() + 1);
+       },
+       "backup archive is missing the member of volume \"settings\""},
+      {"volume member of an unknown volume",
+       [](Spec& s) { s.Add("volumes/ghost.tar", "volume", "volume:ghost", kVolumeTar, 0600, "ghost"); },
+       "backup archive volume entry \"volumes/ghost.tar\" does not match a manifest volume"},
+      {"mode 0 entry",
+       [](Spec& s) {
+         s.members[0].mode = 0;
+         s.manifest.Entries[0].Mode = 0;
+       },
+       "backup entry \"configuration/installation/korvane-installation.yaml\" has no permission bits"},
+      {"local header names another file", [](Spec& s) { s.members[0].local_name = "../../../tmp/x.env"; },
+       "read backup archive: zip: a local header names its member differently"},
+      {"local header name of another length",
+       [](Spec& s) { s.members[0].local_name = "configuration/installation/korvane-installation.yam"; },
+       "a local header names its member differently"},
+      {"member name too long", extra_member({.name = std::string(4097, 'a'), .data = "x"}),
+       "read backup archive: zip: member name is too long"},
       {"tar garbage", [](Spec& s) {
          const std::string junk(1024, 'j');
          s.members[1].data = junk;
@@ -653,6 +700,87 @@ TEST_F(PreflightTest, TargetValidatorIsAsStrictAsReplacement) {
   };
   EXPECT_EQ(ValidateRestoreTargets(installation_, refs, undeclared).error().Message(),
             "restore external prerequisite is invalid");
+}
+
+}  // namespace
+}  // namespace krv::backuparchive
+
+namespace krv::backuparchive {
+namespace {
+
+// The peak resident size in KiB since the last reset of the peak.
+std::int64_t PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// 2,048 members whose directory records carry 64 KiB comments (128 MiB of
+// directory, holes on disk): opening the archive keeps memory flat.
+TEST(ZipReader, MemoryStaysFlatInTheDirectorySize) {
+  char path[] = "/tmp/krv-zip-memory-XXXXXX";
+  base::UniqueFd fd(::mkstemp(path));
+  ASSERT_TRUE(fd.Valid());
+  ::unlink(path);
+  constexpr int kMembers = 2048;
+  constexpr std::uint64_t kComment = 65535;
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("x"), 1));
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t at = 0;
+  const auto put = [&](const std::string& bytes) {
+    ASSERT_EQ(::pwrite(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    at += bytes.size();
+  };
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string name = "m/" + std::to_string(i);
+    std::string local;
+    testing::Put32(local, zip::kLocalHeaderSignature);
+    for (std::uint64_t v : {20, 0, 0, 0, 0}) testing::Put16(local, v);
+    testing::Put32(local, crc);
+    testing::Put32(local, 1);
+    testing::Put32(local, 1);
+    testing::Put16(local, name.size());
+    testing::Put16(local, 0);
+    offsets.push_back(at);
+    put(local + name + "x");
+  }
+  const std::uint64_t directory = at;
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string name = "m/" + std::to_string(i);
+    std::string record;
+    testing::Put32(record, zip::kCentralHeaderSignature);
+    for (std::uint64_t v : {(3 << 8) | 20, 20, 0, 0, 0, 0}) testing::Put16(record, v);
+    testing::Put32(record, crc);
+    testing::Put32(record, 1);
+    testing::Put32(record, 1);
+    for (std::uint64_t v : {name.size(), std::size_t{0}, std::size_t{kComment}, std::size_t{0}, std::size_t{0}}) {
+      testing::Put16(record, v);
+    }
+    testing::Put32(record, static_cast<std::uint64_t>(S_IFREG | 0600) << 16);
+    testing::Put32(record, offsets[static_cast<std::size_t>(i)]);
+    put(record + name);
+    at += kComment;  // the comment: a hole of zeros
+  }
+  std::string end;
+  testing::Put32(end, zip::kEndSignature);
+  for (std::uint64_t v : {0, 0, kMembers, kMembers}) testing::Put16(end, v);
+  testing::Put32(end, at - directory);
+  testing::Put32(end, directory);
+  testing::Put16(end, 0);
+  put(end);
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t before = PeakKiB();
+  auto zip = ZipReader::Open(fd.Get(), at, 10000);
+  const std::int64_t after = PeakKiB();
+  ASSERT_TRUE(zip) << zip.error().Message();
+  EXPECT_EQ(zip->Members().size(), static_cast<std::size_t>(kMembers));
+  std::printf("zip directory of %llu bytes: peak resident size %lld KiB before opening, %lld KiB after\n",
+              static_cast<unsigned long long>(at - directory), static_cast<long long>(before),
+              static_cast<long long>(after));
+  EXPECT_LT(after - before, 16 * 1024) << "KiB";
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr std::uint64_t kZip64EndMinLen = 56;
 constexpr std::uint64_t kCentralLen = 46;
 constexpr std::uint64_t kLocalLen = 30;
 constexpr std::uint64_t kMaxEndSearch = kEndLen + 65535;
+// Longer member names cannot be restored (PATH_MAX) and are refused.
+constexpr std::size_t kMaxMemberName = 4096;
 
 std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t U32(const unsigned char* p) {
@@ -34,6 +36,7 @@ std::uint64_t U64(const unsigned char* p) {
 }
 
 base::Error Invalid() { return base::Error("zip: not a valid zip file"); }
+base::Error NameMismatch() { return base::Error("zip: a local header names its member differently"); }
 
 base::Status ReadAt(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length) {
   std::size_t done = 0;
@@ -272,22 +275,27 @@ base::Result<ZipReader> ZipReader::Open(int fd, std::uint64_t size, std::uint64_
       end->directory_end - end->directory_offset != end->directory_size) {
     return Fail(Invalid());
   }
-  if (end->directory_size > (1ULL << 31)) return Fail(Invalid());
-  std::vector<unsigned char> directory(static_cast<std::size_t>(end->directory_size));
-  if (auto st = ReadAt(fd, end->directory_offset, directory.data(), directory.size()); !st) return Fail(st.error());
 
+  // The directory is read record by record: comments are never read, and
+  // only names (bounded) stay in memory, so memory does not grow with the
+  // size of the directory.
   ZipReader reader;
   reader.fd_ = fd;
   reader.size_ = size;
-  std::size_t pos = 0;
-  while (pos < directory.size()) {
+  const std::uint64_t directory_end = end->directory_end;
+  std::uint64_t pos = end->directory_offset;
+  unsigned char h[kCentralLen];
+  std::vector<unsigned char> extra;
+  while (pos < directory_end) {
     if (reader.members_.size() >= end->count) return Fail(Invalid());
-    if (directory.size() - pos < kCentralLen || U32(&directory[pos]) != zip::kCentralHeaderSignature) return Fail(Invalid());
-    const unsigned char* h = &directory[pos];
+    if (directory_end - pos < kCentralLen) return Fail(Invalid());
+    if (auto st = ReadAt(fd, pos, h, kCentralLen); !st) return Fail(st.error());
+    if (U32(h) != zip::kCentralHeaderSignature) return Fail(Invalid());
     const std::size_t name_len = U16(h + 28);
     const std::size_t extra_len = U16(h + 30);
     const std::size_t comment_len = U16(h + 32);
-    if (directory.size() - pos - kCentralLen < name_len + extra_len + comment_len) return Fail(Invalid());
+    if (directory_end - pos - kCentralLen < name_len + extra_len + comment_len) return Fail(Invalid());
+    if (name_len > kMaxMemberName) return Fail("zip: member name is too long");
     ZipMember m;
     m.Flags = U16(h + 8);
     m.Method = U16(h + 10);
@@ -295,16 +303,20 @@ base::Result<ZipReader> ZipReader::Open(int fd, std::uint64_t size, std::uint64_
     m.CompressedSize = U32(h + 20);
     m.UncompressedSize = U32(h + 24);
     m.LocalHeaderOffset = U32(h + 42);
-    m.Name.assign(reinterpret_cast<const char*>(h + kCentralLen), name_len);
+    m.Name.assign(name_len, '\0');
+    extra.resize(extra_len);
+    if (auto st = ReadAt(fd, pos + kCentralLen, reinterpret_cast<unsigned char*>(m.Name.data()), name_len); !st) {
+      return Fail(st.error());
+    }
+    if (auto st = ReadAt(fd, pos + kCentralLen + name_len, extra.data(), extra_len); !st) return Fail(st.error());
     const bool need_usize = m.UncompressedSize == 0xFFFFFFFF;
     const bool need_csize = m.CompressedSize == 0xFFFFFFFF;
     const bool need_offset = m.LocalHeaderOffset == 0xFFFFFFFF;
     bool have_zip64 = false;
-    const unsigned char* extra = h + kCentralLen + name_len;
     for (std::size_t e = 0; e < extra_len;) {
       if (extra_len - e < 4) return Fail(Invalid());
-      const std::uint16_t id = U16(extra + e);
-      const std::size_t len = U16(extra + e + 2);
+      const std::uint16_t id = U16(&extra[e]);
+      const std::size_t len = U16(&extra[e + 2]);
       e += 4;
       if (extra_len - e < len) return Fail(Invalid());
       if (id == 0x0001 && !have_zip64) {
@@ -312,7 +324,7 @@ base::Result<ZipReader> ZipReader::Open(int fd, std::uint64_t size, std::uint64_
         std::size_t f = 0;
         auto take = [&](std::uint64_t& field) {
           if (len - f < 8) return false;
-          field = U64(extra + e + f);
+          field = U64(&extra[e + f]);
           f += 8;
           return true;
         };
@@ -331,10 +343,13 @@ base::Result<ZipReader> ZipReader::Open(int fd, std::uint64_t size, std::uint64_
   }
   if (reader.members_.size() != end->count) return Fail(Invalid());
 
-  // Every member's local header and data lie before the directory and no two overlap.
+  // Every member's local header and data lie before the directory and no two
+  // overlap; the local header names the member exactly as the directory does,
+  // since another reader of the archive would go by that name.
   reader.data_offsets_.resize(reader.members_.size());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   spans.reserve(reader.members_.size());
+  std::string local_name;
   for (std::size_t i = 0; i < reader.members_.size(); ++i) {
     const ZipMember& m = reader.members_[i];
     if (m.LocalHeaderOffset > end->directory_offset || end->directory_offset - m.LocalHeaderOffset < kLocalLen) {
@@ -345,6 +360,14 @@ base::Result<ZipReader> ZipReader::Open(int fd, std::uint64_t size, std::uint64_
     if (U32(local) != zip::kLocalHeaderSignature) return Fail(Invalid());
     const std::uint64_t data = m.LocalHeaderOffset + kLocalLen + U16(local + 26) + U16(local + 28);
     if (data > end->directory_offset || end->directory_offset - data < m.CompressedSize) return Fail(Invalid());
+    if (U16(local + 26) != m.Name.size()) return Fail(NameMismatch());
+    local_name.assign(m.Name.size(), '\0');
+    if (auto st = ReadAt(fd, m.LocalHeaderOffset + kLocalLen, reinterpret_cast<unsigned char*>(local_name.data()),
+                         local_name.size());
+        !st) {
+      return Fail(st.error());
+    }
+    if (local_name != m.Name) return Fail(NameMismatch());
     reader.data_offsets_[i] = data;
     spans.emplace_back(m.LocalHeaderOffset, data + m.CompressedSize);
   }

@@ -4,10 +4,12 @@
 // file descriptor. It reads with pread at explicit offsets, so several readers
 // and members may share one descriptor; it never owns the descriptor.
 //
-// Opening checks the end records and the whole central directory: every
-// record inside the file, the declared counts and sizes exact, every member's
-// local header and data inside the file, before the directory, and members
-// not overlapping. Member readers inflate while streaming and refuse data
+// Opening checks the end records and the whole central directory, read record
+// by record without its comments so that memory stays flat in its size: every
+// record inside the file, the declared counts and sizes exact, names of at
+// most 4096 bytes, every member's local header naming the member exactly as
+// the directory does, local headers and data inside the file, before the
+// directory, and members not overlapping. Member readers inflate while streaming and refuse data
 // longer or shorter than declared and a wrong CRC-32.
 
 #include <cstddef>

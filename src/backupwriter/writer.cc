@@ -12,6 +12,7 @@
 
 #include "authconfig/store.h"
 #include "backupwriter/tar_check.h"
+#include "config/pathutil.h"
 #include "backuparchive/sha256.h"
 #include "backuparchive/volume_tar.h"
 #include "base/format.h"
@@ -579,6 +580,10 @@ base::Status ArchivePreservationRoots(const std::vector<std::string>& secret_fil
     struct stat st {};
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return base::Fail("server preservation root is unavailable");
     if (walk.isBackupRoot(root, st)) continue;
+    // Its files would be files of the backup root, which no backup holds.
+    if (!walk.backup_root_path.empty() && config::WithinDirectory(root, walk.backup_root_path)) {
+      return base::Fail("server preservation root lies inside the backup root");
+    }
     walk.archive_prefix = "preservation/" + Index(i, 2) + "-" + Basename(root) + "/";
     walk.owner = std::string("preservation-root:") + kRoots[i];
     if (auto s = walk.directory(fd.Get(), root, "", i == 0); !s) return s;

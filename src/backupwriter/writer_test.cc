@@ -466,6 +466,21 @@ TEST_F(ServerWriterTest, PreservationRootsAreWalkedInOrderSkippingWhatMustNotBeA
   EXPECT_EQ(e->Kind, "file");
 }
 
+// A preservation root inside the backup root would archive the backup
+// root's files: the backup fails instead, whichever spelling names the root.
+TEST_F(ServerWriterTest, PreservationRootInsideTheBackupRootFailsTheBackup) {
+  ASSERT_EQ(::symlink(srv.c_str(), (fixture->root + "/srv-link").c_str()), 0);
+  for (const std::string& backup_root : {srv, fixture->root + "/srv-link/", fixture->root + "/srv/../srv"}) {
+    SCOPED_TRACE(backup_root);
+    fixture->env["KRV_BACKUP_ROOT"] = backup_root;
+    ASSERT_TRUE(fixture->Write());
+    Load();
+    auto result = WriteArchive(base::Context::Background(), MakeInputs());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "server preservation root lies inside the backup root");
+  }
+}
+
 // Killed runs leave their temporaries in a preservation root: the
 // replacement of a secret beside it, a secret-bearing backup's archive. A
 // later backup made without secrets must not carry them in clear text.

@@ -34,15 +34,20 @@ int Failure(std::ostream& err, const base::Error& error, const std::vector<std::
 int WriteResult(const std::string& stdout_text, const std::string& stderr_text, int exit_code,
                 const std::optional<base::Error>& error, std::ostream& out,
                 const std::vector<std::string>& secrets, std::ostream& err) {
-  if (!stdout_text.empty() || !stderr_text.empty()) {
+  // A capture cut at its limit may end inside a secret, which redaction
+  // would not recognise: that tail is held back.
+  const bool cut = error && error->Is(compose::ErrOutputLimitExceeded());
+  const std::string_view stdout_kept = cut ? output::WithoutPartialSecret(stdout_text, secrets) : stdout_text;
+  const std::string_view stderr_kept = cut ? output::WithoutPartialSecret(stderr_text, secrets) : stderr_text;
+  if (!stdout_kept.empty() || !stderr_kept.empty()) {
     // One prepared redactor serves both streams.
     const output::Sanitizer sanitizer(secrets);
-    if (!stdout_text.empty()) {
-      out << sanitizer.Sanitize(stdout_text);
+    if (!stdout_kept.empty()) {
+      out << sanitizer.Sanitize(stdout_kept);
       out.flush();
     }
-    if (!stderr_text.empty()) {
-      err << sanitizer.Sanitize(stderr_text);
+    if (!stderr_kept.empty()) {
+      err << sanitizer.Sanitize(stderr_kept);
       err.flush();
     }
   }

@@ -255,34 +255,6 @@ std::optional<base::Error> TerminateProcess(CallState& state) {
   return ErrProcessNotReaped();
 }
 
-// The program to start: binary itself when it names a path, otherwise the first
-// executable regular file of that name in an absolute PATH directory.
-std::optional<std::string> LookPath(const std::string& binary) {
-  if (binary.find('/') != std::string::npos) return binary;
-  if (binary.empty()) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // Relative entries (including the empty one, meaning the current directory)
-    // are skipped: the tool never runs a docker found relative to where it stands.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate(dir);
-      candidate += '/';
-      candidate += binary;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 // A pipe whose ends are close-on-exec and numbered above the standard streams.
 base::Result<std::pair<Fd, Fd>> MakePipe() {
   int fds[2];
@@ -346,7 +318,7 @@ std::expected<Child, SpawnFailure> Spawn(const std::string& binary,
                                          const std::vector<std::string>& args,
                                          const std::optional<std::vector<std::string>>& env,
                                          bool feed_stdin) {
-  std::optional<std::string> path = LookPath(binary);
+  std::optional<std::string> path = FindExecutable(binary);
   if (!path) {
     return std::unexpected(
         SpawnFailure{base::Errorf("exec: %q: %w", binary, ErrExecutableNotFound()), true});
@@ -456,6 +428,32 @@ base::Error CleanupFailure(const base::Error& cause) {
 
 }  // namespace
 
+std::optional<std::string> FindExecutable(const std::string& binary) {
+  if (binary.find('/') != std::string::npos) return binary;
+  if (binary.empty()) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // Relative entries (including the empty one, meaning the current directory)
+    // are skipped: the tool never runs a docker found relative to where it stands.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += binary;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
 ExecRunner::ExecRunner(std::string binary, std::optional<std::vector<std::string>> environment)
     : binary_(std::move(binary)), environment_(std::move(environment)) {}
 
@@ -501,7 +499,11 @@ Outcome ExecRunner::runBounded(const base::Context& ctx, const std::vector<std::
   }
 
   const bool feed_stdin = stdin_data.has_value() && !stdin_data->empty();
-  auto child = Spawn(binary_, argv, environment_, feed_stdin);
+  std::optional<std::vector<std::string>> environment = environment_;
+  if (!environment && !argv.empty() && argv.front() == "compose") {
+    environment = ComposeEnvironment(environ, argv);
+  }
+  auto child = Spawn(binary_, argv, environment, feed_stdin);
   if (!child) {
     Result result;
     if (child.error().not_found) result.ExitCode = 127;

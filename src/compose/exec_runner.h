@@ -45,6 +45,12 @@ class ExecRunner final : public Runner, public BoundedRunner, public BoundedStre
   std::optional<std::vector<std::string>> environment_;
 };
 
+// The program every docker child starts: binary itself when it names a path,
+// otherwise the first executable regular file of that name in an absolute
+// PATH directory. Relative PATH entries (the empty one and "." included) are
+// skipped: the tool never runs a docker found relative to where it stands.
+std::optional<std::string> FindExecutable(const std::string& binary);
+
 // The runner bound to "docker", inheriting this process's environment.
 std::unique_ptr<ExecRunner> NewRunner();
 // The runner bound to "docker" whose children get exactly env.

@@ -1,7 +1,12 @@
 #include "compose/runner.h"
 
 #include <array>
+#include <set>
 #include <string_view>
+
+#include "config/installation.h"
+#include "dotenv/dotenv.h"
+#include "safeio/files.h"
 
 namespace krv::compose {
 
@@ -173,6 +178,34 @@ std::optional<std::string> OneShotContainerName(const std::vector<std::string>& 
     if (options.remove) return std::nullopt;  // unnamed: nothing to track
   }
   return std::nullopt;
+}
+
+std::vector<std::string> ComposeEnvironment(const char* const* environment,
+                                            const std::vector<std::string>& args) {
+  std::set<std::string, std::less<>> assigned;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    std::string file;
+    if (args[i] == "--env-file") {
+      file = args[i + 1];
+    } else if (args[i].starts_with("--env-file=")) {
+      file = args[i].substr(11);
+    } else {
+      continue;
+    }
+    auto content = safeio::ReadCanonicalRegular(file, config::kEnvironmentFileLimit);
+    if (!content) continue;
+    auto entries = dotenv::ParseEntries(*content);
+    if (!entries) continue;
+    for (const dotenv::Entry& entry : *entries) assigned.insert(entry.Key);
+  }
+  std::vector<std::string> kept;
+  for (const char* const* e = environment; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.starts_with("COMPOSE_") || assigned.count(name) != 0) continue;
+    kept.emplace_back(entry);
+  }
+  return kept;
 }
 
 }  // namespace krv::compose

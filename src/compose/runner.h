@@ -117,4 +117,13 @@ base::Result<std::string> NewOneShotContainerName(std::string_view prefix,
 // the arguments start no tracked one-shot container.
 std::optional<std::string> OneShotContainerName(const std::vector<std::string>& args);
 
+// The environment of a "docker compose" child that inherits the caller's:
+// every NAME=value of environment except Compose's own settings (COMPOSE_*:
+// the project, files, environment file and profiles are all given on the
+// command line) and every variable that a "--env-file" of args assigns, since
+// Compose would otherwise prefer the caller's value over the file's. An
+// environment file that cannot be read takes nothing more away.
+std::vector<std::string> ComposeEnvironment(const char* const* environment,
+                                            const std::vector<std::string>& args);
+
 }  // namespace krv::compose

@@ -333,6 +333,40 @@ TEST_F(FakeDockerTest, DockerFoundThroughPathInheritsEnvironment) {
   EXPECT_EQ(exact.result.Stdout, "<unset>\n<unset>\n");
 }
 
+// Compose prefers the caller's environment over --env-file: a Compose child
+// gets neither Compose's own settings nor the variables the file assigns.
+TEST_F(FakeDockerTest, ComposeChildSeesTheEnvironmentFileNotTheCallersCopy) {
+  Always({{{"print_env", "KRV_LLM_URL"}},
+          {{"print_env", "COMPOSE_PROFILES"}},
+          {{"print_env", "KRV_COMPOSE_TEST_MARK"}}});
+  const std::string env_file = dir_ + "/installation.env";
+  std::ofstream(env_file) << "# settings\nKRV_LLM_URL=https://file.example\nexport OTHER='x'\n";
+  const char* path = std::getenv("PATH");
+  ScopedEnv new_path("PATH",
+                     std::string(KRV_BINARY_DIR "/fakedocker/bin:") + (path ? path : "/usr/bin"));
+  ScopedEnv script("FAKE_DOCKER_SCRIPT", dir_ + "/script.json");
+  ScopedEnv url("KRV_LLM_URL", "https://shell.example");
+  ScopedEnv profiles("COMPOSE_PROFILES", "catalog");
+  ScopedEnv mark("KRV_COMPOSE_TEST_MARK", "kept");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"compose", "--env-file", env_file, "ps"},
+        std::vector<std::string>{"compose", "--env-file=" + env_file, "ps"}}) {
+    Outcome compose = NewRunner()->Run(base::Context::Background(), args, std::nullopt);
+    ASSERT_TRUE(compose.ok()) << compose.error->Message();
+    EXPECT_EQ(compose.result.Stdout, "<unset>\n<unset>\nkept\n") << args[1];
+  }
+  // Plain docker calls inherit everything.
+  Outcome plain = NewRunner()->Run(base::Context::Background(), {"ps"}, std::nullopt);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.result.Stdout, "https://shell.example\ncatalog\nkept\n");
+  // An unreadable environment file takes away only Compose's settings.
+  Outcome missing = NewRunner()->Run(base::Context::Background(),
+                                     {"compose", "--env-file", dir_ + "/none.env", "ps"}, std::nullopt);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing.result.Stdout, "https://shell.example\n<unset>\nkept\n");
+}
+
 // ---------------------------------------------------------------------------
 // Standard input and the observer
 

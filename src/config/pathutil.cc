@@ -1,5 +1,8 @@
 #include "config/pathutil.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <vector>
 
 namespace krv::config {
@@ -61,6 +64,36 @@ std::string DirName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
+}
+
+namespace {
+
+bool LexicallyWithin(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  return path.starts_with(prefix);
+}
+
+// The path with its links resolved: the deepest existing ancestor resolved,
+// the rest joined to it.
+std::string Resolved(const std::string& path) {
+  std::string existing = path;
+  std::string rest;
+  for (;;) {
+    char buffer[PATH_MAX];
+    if (::realpath(existing.c_str(), buffer) != nullptr) return JoinPath({buffer, rest});
+    if (existing == "/" || existing == ".") return path;
+    rest = rest.empty() ? BaseName(existing) : JoinPath({BaseName(existing), rest});
+    existing = DirName(existing);
+  }
+}
+
+}  // namespace
+
+bool WithinDirectory(std::string_view path, std::string_view dir) {
+  const std::string clean_path = CleanPath(path);
+  const std::string clean_dir = CleanPath(dir);
+  return LexicallyWithin(clean_path, clean_dir) || LexicallyWithin(Resolved(clean_path), Resolved(clean_dir));
 }
 
 }  // namespace krv::config

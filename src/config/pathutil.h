@@ -26,6 +26,11 @@ std::string BaseName(std::string_view path);
 // Everything but the last element, cleaned.
 std::string DirName(std::string_view path);
 
+// True when path is dir or lies below it, compared lexically after cleaning,
+// and, where both exist on disk, also after resolving their links: two
+// spellings of one directory are the same directory.
+bool WithinDirectory(std::string_view path, std::string_view dir);
+
 // True when the path begins with "/".
 inline bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 

@@ -10,22 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "safeio/files.h"
+
 namespace krv::dockerstep {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// mkdir -p with mode 0700 for every directory it creates.
-bool MakeDirectories(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash))) {
-    return false;
-  }
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -34,8 +24,12 @@ base::Result<std::unique_ptr<Override>> Override::Create(const std::string& cont
                                                          std::string_view contents,
                                                          const OverrideMessages& messages,
                                                          base::RandomSource& random) {
-  if (!MakeDirectories(control_directory)) return base::Fail(messages.ControlCreate);
   struct stat st {};
+  if (::lstat(control_directory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return base::Fail(messages.ControlUnsafe);
+  }
+  // Created and checked without following a link anywhere on its path.
+  if (!safeio::EnsureControlDirectory(control_directory)) return base::Fail(messages.ControlCreate);
   if (::lstat(control_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Fail(messages.ControlUnsafe);
   }

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "jsonutil/json.h"
+#include "safeio/files.h"
 
 namespace krv::lifecycle {
 
@@ -64,26 +65,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Creates path and its missing parents with mode 0700; existing directories
-// (also behind links) are kept.
-base::Status MkdirAll(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(SysError("mkdir", path, ENOTDIR));
-  }
-  fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto made = MkdirAll(parent); !made) return made;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(SysError("mkdir", path, err));
-  }
-  return {};
-}
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -190,10 +171,14 @@ base::Status Transaction::Verify(const fs::path& control_directory) const {
 base::Result<std::shared_ptr<Lock>> Acquire(const fs::path& control_directory,
                                             base::RandomSource& random, base::Clock& clock) {
   const fs::path dir = CleanPath(control_directory);
-  if (auto made = MkdirAll(dir); !made) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return base::Fail("lifecycle control directory is not a regular directory");
+  }
+  // Created and checked without following a link anywhere on its path.
+  if (auto made = safeio::EnsureControlDirectory(dir.string()); !made) {
     return base::Fail(base::Errorf("create lifecycle control directory: %w", made.error()));
   }
-  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Fail("lifecycle control directory is not a regular directory");
   }

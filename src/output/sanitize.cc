@@ -670,6 +670,26 @@ std::string Sanitizer::SanitizeDetail(std::string_view text) const {
   return detail::DetailOf(Sanitize(text));
 }
 
+std::string_view WithoutPartialSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  std::size_t cut = text.size();
+  const auto hold_back = [&](std::string_view secret) {
+    // Only tails that begin before the current cut can move it.
+    const std::size_t longest = std::min(secret.size() - 1, text.size());
+    for (std::size_t length = longest; length > text.size() - cut; --length) {
+      if (text.substr(text.size() - length) == secret.substr(0, length)) {
+        cut = text.size() - length;
+        break;
+      }
+    }
+  };
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    hold_back(secret);
+    hold_back(detail::EncodeJSONString(secret));
+  }
+  return text.substr(0, cut);
+}
+
 std::string Sanitize(std::string_view text, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return detail::RedactAssignments(text);
   const std::vector<std::string_view> ordered = detail::OrderedSecrets(secrets);

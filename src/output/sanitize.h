@@ -40,6 +40,11 @@ std::string Sanitize(std::string_view text, const std::vector<std::string>& secr
 // most 512 bytes without splitting a character.
 std::string SanitizeDetail(std::string_view text, const std::vector<std::string>& secrets);
 
+// A text whose end was cut off (a capture limit) without the tail that could
+// be the beginning of a secret, raw or JSON-encoded: the cut secret is never
+// printed in part. Call it before Sanitize.
+std::string_view WithoutPartialSecret(std::string_view text, const std::vector<std::string>& secrets);
+
 namespace detail {
 struct CompiledSecrets;
 }
@@ -69,7 +74,7 @@ base::Result<std::vector<std::string>> SecretValuesFromFiles(const std::vector<s
 namespace detail {
 
 // The values one secret file contributes: the whole content first, then the
-// PEM, JSON or env-file values it holds.
+// PEM, JSON or env-file values it holds, or the credentials of its URL lines.
 base::Result<std::vector<std::string>> extractSecretValues(std::string_view content);
 
 // A decoded JSON value whose numbers are kept as their text.
@@ -90,6 +95,11 @@ struct JSONValue {
   JSONValue& operator=(JSONValue&&) noexcept;
   ~JSONValue();
 };
+
+// Appends, for every line of text that is a URL with a password in its user
+// information ("https://user:password@host", as a Git credentials file holds
+// them), the password and "user:password" as written and percent-decoded.
+void AppendURLCredentials(std::string_view text, std::vector<std::string>& values);
 
 // Decodes exactly one JSON document (surrounding white space allowed).
 base::Result<JSONValue> decodeSecretJSON(std::string_view content);

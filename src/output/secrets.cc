@@ -334,6 +334,58 @@ base::Status collectJSONSecretValues(const JSONValue& value, int depth, int& cou
   }
 }
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; a malformed escape is kept as written.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The credentials of lines such as a Git credentials file holds
+// ("https://user:password@host"): the password and "user:password", as
+// written and percent-decoded.
+void AppendURLCredentials(std::string_view text, std::vector<std::string>& values) {
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    line = TrimUnicodeSpace(line);
+    const std::size_t scheme = line.find("://");
+    if (scheme == std::string_view::npos) continue;
+    std::string_view authority = line.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos || colon + 1 == userinfo.size()) continue;
+    const std::string_view user = userinfo.substr(0, colon);
+    const std::string_view password = userinfo.substr(colon + 1);
+    for (std::string value : {std::string(password), std::string(userinfo), PercentDecoded(password),
+                              PercentDecoded(user) + ":" + PercentDecoded(password)}) {
+      if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(std::move(value));
+    }
+  }
+}
+
 base::Result<std::vector<std::string>> extractSecretValues(std::string_view content) {
   std::vector<std::string> values;
   const std::string_view trimmed = TrimUnicodeSpace(content);
@@ -374,7 +426,9 @@ base::Result<std::vector<std::string>> extractSecretValues(std::string_view cont
       // interpolate sees the text as written. Both forms are secret.
       if (entry->UnsetReference && entry->Literal != entry->Value) values.push_back(entry->Literal);
     }
+    return values;
   }
+  AppendURLCredentials(lines, values);
   return values;
 }
 

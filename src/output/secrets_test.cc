@@ -58,6 +58,30 @@ using dotenv::testing::DoublingFile;
 const std::string kPem =
     "-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkq\nhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
 
+// A Git credentials file: each line's password and user:password, as written
+// and percent-decoded, after the whole file.
+TEST(ExtractSecretValues, URLCredentialLines) {
+  const std::string text = "https://deploy:Pa%24%24w@git.example.com\nhttps://bot:tok@mirror.example/team\nnot a url\n";
+  auto got = detail::extractSecretValues(text);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (Values{text.substr(0, text.size() - 1), "Pa%24%24w", "deploy:Pa%24%24w", "Pa$$w", "deploy:Pa$$w",
+                          "tok", "bot:tok"}));
+  // A URL without a password contributes nothing more.
+  EXPECT_EQ(detail::extractSecretValues("https://user@host\n").value_or(Values{}), Values{"https://user@host"});
+}
+
+// A text cut at a capture limit loses the tail that could begin a secret,
+// raw or JSON-encoded, and nothing else.
+TEST(WithoutPartialSecret, HoldsBackOnlyAPossibleSecretStart) {
+  const std::vector<std::string> secrets = {"s3cret-value", "a<b"};
+  EXPECT_EQ(WithoutPartialSecret("log line s3cr", secrets), "log line ");
+  EXPECT_EQ(WithoutPartialSecret("log line s", secrets), "log line ");
+  EXPECT_EQ(WithoutPartialSecret("log line s3cret-value", secrets), "log line s3cret-value");
+  EXPECT_EQ(WithoutPartialSecret("log line x", secrets), "log line x");
+  EXPECT_EQ(WithoutPartialSecret("json \"a\\u00", secrets), "json ");
+  EXPECT_EQ(WithoutPartialSecret("", secrets), "");
+}
+
 const ExtractCase kExtractCases[] = {
     {"empty", "", Values{}},
     {"only_white_space", " \n\t\r\n", Values{}},

@@ -458,6 +458,10 @@ TEST_F(PiOperations, UpdateByBuildWritesEachPhaseBeforeItsStep) {
                                              "state recreated", "state promoting", "promote", "state verified"}));
   auto call_at = [&](int i) { return std::stoi(steps[i].substr(steps[i].find('@') + 1)); };
   EXPECT_LE(call_at(2), index("compose build"));
+  // The build uses the base images on the machine: "--pull" fails without a registry.
+  ASSERT_GE(index("compose build"), 0);
+  EXPECT_EQ(calls[index("compose build")],
+            "compose build --build-arg PI_VERSION=2.0.0 --build-arg PI_RUNTIME_PACKAGE_VERSION=2.0.0 core");
   EXPECT_LE(call_at(3), index("compose up"));
   // No temporaries are left behind.
   for (const auto& name : ControlFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;

@@ -300,7 +300,7 @@ class UpdateRun {
     if (req_.Source == "build") {
       compose::Outcome built = pinned.Run(
           ctx_,
-          {"compose", "build", "--pull", "--build-arg", "PI_VERSION=" + req_.Version, "--build-arg",
+          {"compose", "build", "--build-arg", "PI_VERSION=" + req_.Version, "--build-arg",
            "PI_RUNTIME_PACKAGE_VERSION=" + req_.Version, "core"},
           std::nullopt);
       if (!built.ok()) return base::Fail(CommandError("Pi image build", built));

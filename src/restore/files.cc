@@ -161,6 +161,11 @@ base::Result<std::string> ResolveFileTarget(const config::Installation& installa
     if (!target.starts_with(prefix) || target.size() == prefix.size()) {
       return base::Fail("restore preservation target escapes its root");
     }
+    // Backups live in the backup root; no archive may replace one.
+    const std::string backup_root = installation.EnvironmentValue("KRV_BACKUP_ROOT");
+    if (!backup_root.empty() && config::WithinDirectory(target, backup_root)) {
+      return base::Fail("restore preservation target lies in the backup root");
+    }
     return target;
   }
   return base::Fail("restore file target is not declared");

@@ -49,6 +49,7 @@ class TargetTest : public ::testing::Test {
     fx_->descriptor["overrides"] = nlohmann::ordered_json::array({fx_->project + "/deploy/compose.extra.yaml"});
     fx_->env["EXTRA_TOKEN_FILE"] = fx_->root + "/secret-a";
     fx_->env["KRV_DATA_ROOT"] = fx_->root + "/data";
+    fx_->env["KRV_BACKUP_ROOT"] = fx_->root + "/data/backups";
     ASSERT_TRUE(fx_->Write());
     auto loaded = config::Load(fx_->descriptor_path);
     ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -75,6 +76,10 @@ TEST_F(TargetTest, ResolvesDeclaredTargetsAndRefusesTheRest) {
       {"preservation/00-data/a/b.json", "file", "preservation-root:KRV_BACKUP_ROOT", "", "!restore preservation target is invalid"},
       {"preservation/00-data/a/b.json", "file", "preservation-root:KRV_PI_STATE_ROOT", "", "!restore preservation target is invalid"},
       {"preservation/00-data/../../x", "file", "preservation-root:KRV_DATA_ROOT", "", "!restore preservation target escapes its root"},
+      // Backups live in the backup root; no archive replaces one, however it is named.
+      {"preservation/00-data/backups/b.zip", "file", "preservation-root:KRV_DATA_ROOT", "", "!restore preservation target lies in the backup root"},
+      {"preservation/00-data/backups", "file", "preservation-root:KRV_DATA_ROOT", "", "!restore preservation target lies in the backup root"},
+      {"preservation/00-data/backups-old/b.zip", "file", "preservation-root:KRV_DATA_ROOT", "", fx_->root + "/data/backups-old/b.zip"},
       {"configuration/other.yaml", "file", "installation", "", "!restore file target is not declared"},
       {"volumes/x.tar", "volume", "volume:x", "", "!restore file kind is unsupported"},
       {"external-secrets/000", "external-secret", "external-secret", fx_->root + "/secret-a", fx_->root + "/secret-a"},

@@ -12,6 +12,7 @@
 
 #include "authconfig/diagnostics.h"
 #include "authconfig/store.h"
+#include "backuparchive/volume_tar.h"
 #include "backup/quiesce.h"
 #include "backuparchive/sha256.h"
 #include "base/unique_fd.h"
@@ -676,9 +677,28 @@ base::Result<Replacement> RestoreFile(const base::Context& ctx,
   return RestoreFilePayload(resolved.Target, resolved.Entry, payload, random);
 }
 
+namespace {
+
+// The stream the volume import unpacks: written here from the entries that
+// the volume tar reader accepts, never the archive's bytes as they are.
+class CheckedTar final : public PayloadReader {
+ public:
+  explicit CheckedTar(PayloadReader& archived)
+      : rewritten_([&archived](std::span<char> into) { return archived.Read(into.data(), into.size()); }) {}
+  base::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    return rewritten_.Read(std::span<char>(buffer, size));
+  }
+
+ private:
+  backuparchive::VolumeTarRewriter rewritten_;
+};
+
+}  // namespace
+
 base::Status RestoreVolume(const base::Context& ctx, backup::Streamer& streamer,
                            const backup::VolumeMetadata& volume, PayloadReader& tar) {
-  compose::Outcome out = streamer.Stream(ctx, VolumeImportArgs(volume.Name), &tar, {});
+  CheckedTar checked(tar);
+  compose::Outcome out = streamer.Stream(ctx, VolumeImportArgs(volume.Name), &checked, {});
   if (!out.ok() || out.result.ExitCode != 0) {
     return base::Fail(base::Errorf("restore volume %s: %w", volume.LogicalName,
                                    backup::DockerError("stream volume", out)));

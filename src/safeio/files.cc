@@ -180,6 +180,30 @@ base::Status EnsurePrivateDirectory(const std::string& path) {
   return ValidatePrivateDirectory(path);
 }
 
+base::Status EnsureControlDirectory(const std::string& path) {
+  if (!ValidateCanonicalPath(path) || path == "/") return Unsafe();
+  const std::vector<std::string> elements = SplitElements(std::string_view(path).substr(1));
+  UniqueFd current = OpenRoot();
+  if (!current.Valid()) return Unsafe();
+  const uid_t self = ::geteuid();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    UniqueFd next(internal::OpenAt(current.Get(), elements[i], internal::kDirectoryFlags));
+    if (!next.Valid() && errno == ENOENT) {
+      if (::mkdirat(current.Get(), elements[i].c_str(), 0700) != 0 && errno != EEXIST) return Unsafe();
+      next = UniqueFd(internal::OpenAt(current.Get(), elements[i], internal::kDirectoryFlags));
+    }
+    if (!next.Valid()) return Unsafe();
+    // The directory and its parent hold the tool's state: another user's
+    // (root's excepted) would let that user change it.
+    struct stat st {};
+    if (i + 2 >= elements.size() && (!internal::Fstat(next.Get(), &st) || (st.st_uid != self && st.st_uid != 0))) {
+      return Unsafe();
+    }
+    current = std::move(next);
+  }
+  return {};
+}
+
 base::Status ValidatePrivateDirectory(const std::string& path) {
   auto walk = WalkToParent(path);
   if (!walk) return Unsafe();

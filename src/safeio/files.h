@@ -31,6 +31,12 @@ base::Status EnsurePrivateDirectory(const std::string& path);
 
 base::Status ValidatePrivateDirectory(const std::string& path);
 
+// Creates an installation's control directory and its missing parents (mode
+// 0700 before the umask), walking from "/" one component at a time and never
+// through a symbolic link. The directory and its parent must belong to the
+// effective user or to root.
+base::Status EnsureControlDirectory(const std::string& path);
+
 // A private regular file: one link, owner the effective user, mode 0600.
 base::Status ValidatePrivateRegular(const std::string& path);
 

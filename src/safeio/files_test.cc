@@ -414,6 +414,38 @@ TEST_F(FilesTest, EnsureCreatesPrivateDirectoryOnlyWhenMissing) {
   EXPECT_UNSAFE(EnsurePrivateDirectory(dir / "file"));
 }
 
+// The control directory and its missing parents are created walking from
+// "/" without following links; it and its parent must be the user's or root's.
+TEST_F(FilesTest, ControlDirectoryIsWalkedWithoutLinksAndOwned) {
+  ASSERT_TRUE(EnsureControlDirectory(dir / "project/.krv/name"));
+  EXPECT_TRUE(Exists(dir / "project/.krv/name"));
+  EXPECT_TRUE(EnsureControlDirectory(dir / "project/.krv/name"));  // existing: fine
+
+  // A link anywhere on the path is never followed, and nothing appears behind it.
+  MakeDir(dir / "elsewhere", 0755);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "linked").c_str()), 0);
+  EXPECT_UNSAFE(EnsureControlDirectory(dir / "linked/.krv/name"));
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "project/.krv/other").c_str()), 0);
+  EXPECT_UNSAFE(EnsureControlDirectory(dir / "project/.krv/other"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+
+  // Another user's control directory, or its parent, is refused; root's is not.
+  MakeDir(dir / "shared", 0755);
+  MakeDir(dir / "shared/.krv", 0700);
+  MakeDir(dir / "shared/.krv/name", 0700);
+  ASSERT_EQ(::chown((dir / "shared/.krv/name").c_str(), kOtherUid, kOtherUid), 0);
+  EXPECT_UNSAFE(EnsureControlDirectory(dir / "shared/.krv/name"));
+  ASSERT_EQ(::chown((dir / "shared/.krv/name").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((dir / "shared/.krv").c_str(), kOtherUid, kOtherUid), 0);
+  EXPECT_UNSAFE(EnsureControlDirectory(dir / "shared/.krv/name"));
+  ASSERT_EQ(::chown((dir / "shared/.krv").c_str(), 0, 0), 0);
+  EXPECT_TRUE(EnsureControlDirectory(dir / "shared/.krv/name"));
+  // Only the last two count: a project directory of another user is fine.
+  MakeDir(dir / "theirs", 0755);
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), kOtherUid, kOtherUid), 0);
+  EXPECT_TRUE(EnsureControlDirectory(dir / "theirs/.krv/name"));
+}
+
 TEST_F(FilesTest, EnsureFailsWhenParentNotWritable) {
   // As root the access check passes for any parent: a foreign parent is used.
   MakeDir(dir / "foreign", 0755);

@@ -62,6 +62,17 @@ std::optional<detail::ServiceStatus> DecodeStatus(const json& value) {
       !StringMember(value, "Health", status.Health)) {
     return std::nullopt;
   }
+  // Compose prints the labels as one "key=value,key=value" string.
+  std::string labels;
+  if (auto it = value.find("Labels"); it != value.end() && it->is_string()) labels = it->get<std::string>();
+  for (std::size_t start = 0; start <= labels.size();) {
+    std::size_t end = labels.find(',', start);
+    if (end == std::string::npos) end = labels.size();
+    if (std::string_view(labels).substr(start, end - start) == "com.docker.compose.oneoff=True") {
+      status.OneOff = true;
+    }
+    start = end + 1;
+  }
   if (auto it = value.find("ExitCode"); it != value.end()) {
     status.ExitCode = it->dump(-1, ' ', false, json::error_handler_t::replace);
   }
@@ -138,6 +149,7 @@ bool exitCodeZero(std::string_view raw) {
 std::optional<Unhealthy> healthy(const std::vector<ServiceStatus>& statuses) {
   std::array<bool, kRequired.size()> seen{};
   for (const ServiceStatus& status : statuses) {
+    if (status.OneOff) continue;
     std::size_t index = kRequired.size();
     for (std::size_t i = 0; i < kRequired.size(); ++i) {
       if (status.Service == kRequired[i]) index = i;
@@ -195,7 +207,7 @@ base::Result<bool> CoreRunning(std::string_view ps_json) {
   auto statuses = detail::parseStatuses(ps_json);
   if (!statuses) return base::Fail(statuses.error());
   for (const auto& status : *statuses) {
-    if (status.Service == "core" && EqualFold(status.State, "running")) return true;
+    if (!status.OneOff && status.Service == "core" && EqualFold(status.State, "running")) return true;
   }
   return false;
 }
@@ -204,7 +216,7 @@ base::Result<bool> CoreHealthy(std::string_view ps_json) {
   auto statuses = detail::parseStatuses(ps_json);
   if (!statuses) return base::Fail(statuses.error());
   for (const auto& status : *statuses) {
-    if (status.Service == "core" && EqualFold(status.State, "running") &&
+    if (!status.OneOff && status.Service == "core" && EqualFold(status.State, "running") &&
         EqualFold(status.Health, "healthy")) {
       return true;
     }

@@ -78,6 +78,9 @@ struct ServiceStatus {
   std::string State;
   std::string Health;
   std::string ExitCode;  // the raw JSON text of ExitCode; empty when absent
+  // A one-off "compose run" container, listed under its service's name but not
+  // the service's own container.
+  bool OneOff = false;
 };
 
 // The first unhealthy required service and its state.

@@ -72,6 +72,16 @@ std::string Line(std::string_view service, std::string_view state, std::string_v
                        service, state, health, exit_code);
 }
 
+// A one-off "compose run" container's line: Compose's labels, as one
+// comma-separated string, mark it.
+std::string OneOff(std::string_view service, std::string_view state, std::string_view health,
+                   std::string_view exit_code = "0") {
+  return base::Sprintf(
+      R"({"Service":%q,"State":%q,"Health":%q,"ExitCode":%s,"Name":"p-%s-run-1a2b3c",)"
+      R"("Labels":"com.docker.compose.oneoff=True,com.docker.compose.service=%s"})",
+      service, state, health, exit_code, service, service);
+}
+
 // A healthy stack, one object per line as newer Compose versions print it.
 std::string HealthyLines() {
   return Line("core", "running", "healthy") + "\n" + Line("frontend", "running", "healthy") + "\n" +
@@ -170,6 +180,13 @@ TEST(HealthyTest, Judgement) {
       {"failing status wins over a missing one",
        Line("embedding", "exited", "") + "\n" + Line("core", "running", "healthy"),
        "embedding is not healthy (exited/)"},
+      // Compose lists one-off "compose run" containers under their service's
+      // name; they say nothing about the service itself.
+      {"exited one-off core ignored",
+       OneOff("core", "exited", "", "137") + "\n" + HealthyLines(), ""},
+      {"one-off init does not stand in for the initialiser",
+       core_ok + rest + OneOff("embedding-model-init", "exited", "", "0"),
+       "embedding-model-init is not healthy (not reported by Docker Compose)"},
       {"extra services ignored",
        Line("catalog-db-migrate", "exited", "", "1") + "\n" + Line("catalog-db", "restarting", "") +
            "\n" + HealthyLines(),
@@ -188,6 +205,8 @@ TEST(HealthyTest, Judgement) {
 }
 
 TEST(CoreStateTest, RunningAndHealthy) {
+  EXPECT_FALSE(*CoreRunning(OneOff("core", "running", "healthy")));
+  EXPECT_FALSE(*CoreHealthy(OneOff("core", "running", "healthy")));
   auto running = CoreRunning(Line("core", "Running", "starting"));
   ASSERT_TRUE(running.has_value());
   EXPECT_TRUE(*running);

@@ -1,6 +1,8 @@
 // End-to-end tests of how the declared secret files and the environment file
 // are read, and of the redaction built from them: the real krv against the
 // fake docker.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "config/testing/fixture.h"
 #include "dotenv/test_support.h"
@@ -99,6 +102,80 @@ TEST_F(SecretsTest, MarkerPiecesAsSecretsStayBounded) {
   ProcessResult r = LogsPrinting("password=x\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "password=[REDACTED]\n");
+}
+
+// A Git credentials file of URL lines: each line's password and
+// "user:password" are redacted, as written and percent-decoded, and reach no
+// output and no docker argument.
+TEST_F(SecretsTest, GitCredentialPasswordsAreRedacted) {
+  ASSERT_TRUE(fixture_->EnableGitTransport("https"));
+  ASSERT_TRUE(fixture_->Write());
+  ASSERT_TRUE(InstallationFixture::WriteFile(
+      fixture_->root + "/git/credentials",
+      "https://deploy:Pa%24%24w0rd-Git-7@git.example.com\nhttps://bot:tok-8f3a9c@mirror.example.com/team\n", 0600));
+  ProcessResult r = LogsPrinting(
+      "clone as deploy:Pa%24%24w0rd-Git-7 with Pa$$w0rd-Git-7, then deploy:Pa$$w0rd-Git-7; mirror token tok-8f3a9c\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "clone as [REDACTED] with [REDACTED], then [REDACTED]; mirror token [REDACTED]\n");
+  for (const char* secret : {"Pa%24%24w0rd", "Pa$$w0rd", "w0rd-Git", "tok-8f3a9c"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(ReadFile(scratch_ + "/docker.log").find(secret), std::string::npos) << secret;
+  }
+}
+
+// Output cut at the 4 MiB capture limit in the middle of a secret: no part
+// of the secret is printed.
+TEST_F(SecretsTest, SecretCutByTheCaptureLimitIsNotPrintedInPart) {
+  const std::string secret = "Zq9-cut-secret-value-4471";
+  DeclareSecret(secret + "\n");
+  for (std::size_t inside : {std::size_t{1}, std::size_t{7}, secret.size() - 1}) {
+    SCOPED_TRACE(inside);
+    const std::string text = std::string(4 * 1024 * 1024 - inside, '.') + secret + "\n";
+    ProcessResult r = LogsPrinting(text);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_GT(r.out.size(), 4u * 1024 * 1024 - 64);
+    EXPECT_EQ(r.out.find_first_not_of('.'), std::string::npos) << r.out.substr(r.out.size() - 40);
+    EXPECT_EQ(r.err.find("Zq9"), std::string::npos) << r.err;
+  }
+}
+
+// Core dumps are off from the start: the limit is 0 even when the caller's
+// is unlimited, and SIGQUIT while secrets are in memory writes no core file.
+TEST_F(SecretsTest, NoCoreDumpWithSecretsInMemory) {
+  DeclareSecret("core-dump-secret-5521\n");
+  std::ofstream(scratch_ + "/script.json")
+      << json{{"rules", {{{"compose", {"logs"}}, {"steps", {{{"record_pid", "docker.pid"}}, {{"touch", "started"}}, {{"sleep", 30}}}}}}}}
+             .dump();
+  env_["FAKE_DOCKER_SCRIPT"] = scratch_ + "/script.json";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_CORE, &unlimited) != 0) {
+    unlimited.rlim_cur = before.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &unlimited), 0);
+  }
+  RunningProcess krv = StartProcess(kKrv, {"logs"}, env_, fixture_->project);
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &before), 0);
+  for (int i = 0; i < 500 && !fs::exists(scratch_ + "/started"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(scratch_ + "/started"));
+  const std::string limits = ReadFile("/proc/" + std::to_string(krv.pid) + "/limits");
+  const std::size_t row = limits.find("Max core file size");
+  ASSERT_NE(row, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(row + 18, limits.find('\n', row) - row - 18));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0") << limits;
+  ::kill(krv.pid, SIGQUIT);
+  ProcessResult r = WaitProcess(krv);
+  EXPECT_EQ(r.exit_code, 128 + SIGQUIT);
+  const std::string child = ReadFile(scratch_ + "/docker.pid");
+  if (!child.empty()) ::kill(static_cast<pid_t>(std::stol(child)), SIGKILL);
+  for (const auto& entry : fs::directory_iterator(fixture_->project)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct TestMember {
   std::optional<std::uint32_t> crc;
   bool zip64 = false;                // sizes and offset through the ZIP64 extra field
   std::optional<std::string> compressed;  // raw member data instead of compressing data
+  std::optional<std::string> local_name;  // the local header's name (default: name)
 };
 
 struct TestZipOptions {
@@ -98,9 +99,10 @@ inline std::string BuildZip(const std::vector<TestMember>& members, const TestZi
     Put32(out, crc);
     Put32(out, m.zip64 ? 0xFFFFFFFF : csize);
     Put32(out, m.zip64 ? 0xFFFFFFFF : usize);
-    Put16(out, m.name.size());
+    const std::string& local_name = m.local_name ? *m.local_name : m.name;
+    Put16(out, local_name.size());
     Put16(out, 0);
-    out += m.name;
+    out += local_name;
     out += body;
     // Central directory record.
     Put32(directory, zip::kCentralHeaderSignature);
@@ -159,10 +161,21 @@ inline std::string BuildZip(const std::vector<TestMember>& members, const TestZi
 
 struct TestTarEntry {
   std::string name;
-  char type = '0';  // '0' file, '5' directory, '1' hard link, '2' symlink, '3' '4' devices, '6' FIFO
+  // '0' file, '5' directory, '1' hard link, '2' symlink, '3' '4' devices, '6'
+  // FIFO; records with data: 'x' pax header, 'L' GNU long name, 'K' long link
+  char type = '0';
   std::string data{};
   std::string link{};
+  std::optional<std::uint64_t> size{};  // the declared size (default: the data's)
 };
+
+// One pax extended header record, "LEN key=value\n".
+inline std::string PaxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
 
 inline std::string BuildTar(const std::vector<TestTarEntry>& entries, bool end_marker = true) {
   std::string out;
@@ -173,7 +186,9 @@ inline std::string BuildTar(const std::vector<TestTarEntry>& entries, bool end_m
     std::snprintf(h + 100, 8, "%07o", e.type == '5' ? 0755u : 0644u);
     std::snprintf(h + 108, 8, "%07o", 0u);
     std::snprintf(h + 116, 8, "%07o", 0u);
-    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(e.type == '0' ? e.data.size() : 0));
+    const bool has_data = e.type == '0' || !e.data.empty();
+    std::snprintf(h + 124, 12, "%011llo",
+                  static_cast<unsigned long long>(e.size ? *e.size : has_data ? e.data.size() : 0));
     std::snprintf(h + 136, 12, "%011o", 0u);
     std::memset(h + 148, ' ', 8);
     h[156] = e.type;
@@ -184,7 +199,7 @@ inline std::string BuildTar(const std::vector<TestTarEntry>& entries, bool end_m
     for (unsigned char c : h) sum += c;
     std::snprintf(h + 148, 8, "%06o", sum);
     out.append(h, sizeof h);
-    if (e.type == '0') {
+    if (has_data) {
       out += e.data;
       out.append((512 - e.data.size() % 512) % 512, '\0');
     }

@@ -1,0 +1,199 @@
+// The engine suite's installation life: the real krv against the real Docker
+// Engine and Compose, on the stand-in images.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/engine.h"
+
+namespace krv::engine {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::string> kVolumes = {"settings",          "pi-state", "workspace-registry",
+                                           "workspace-secrets", "sessions", "qdrant-data",
+                                           "embedding-models"};
+
+// The statuses of compose ps --all --format json, one object per line.
+std::map<std::string, json> Statuses(const EngineInstallation& inst) {
+  std::map<std::string, json> out;
+  ProcessResult ps = inst.Compose({"ps", "--all", "--format", "json"});
+  std::istringstream in(ps.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    json row = json::parse(line);
+    out[row["Service"].get<std::string>()] = row;
+  }
+  return out;
+}
+
+// Runs a busybox shell on one volume (mounted at /v) of the installation.
+ProcessResult OnVolume(const EngineInstallation& inst, const std::string& logical,
+                       const std::string& script, bool readonly = false) {
+  return Docker({"run", "--rm", "--label", RunLabel(), "--network", "none", "-v",
+                 inst.VolumeName(logical) + ":/v" + (readonly ? ":ro" : ""), "busybox:1.36.1", "sh",
+                 "-ceu", script});
+}
+
+// Every entry of every volume with type, owner, group, mode and size, and the
+// checksum of every regular file.
+std::string Snapshot(const EngineInstallation& inst) {
+  std::string all;
+  for (const std::string& v : kVolumes) {
+    ProcessResult listed = OnVolume(
+        inst, v,
+        "cd /v; find . | sort | while read -r f; do stat -c '%n %F %u:%g %a %s' \"$f\"; done; "
+        "find . -type f | sort | xargs -r md5sum",
+        true);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    all += "== " + v + "\n" + listed.out;
+  }
+  return all;
+}
+
+// Files with owners, modes, an empty directory, dot files and a sparse file.
+void Seed(const EngineInstallation& inst) {
+  for (const std::string& v : kVolumes) {
+    ProcessResult seeded = OnVolume(
+        inst, v,
+        "cd /v; echo " + v +
+            " > data; mkdir -p sub/deeper empty; echo hello > sub/deeper/a.txt; echo dot > .hidden; "
+            "mkdir .dotdir; chmod 0640 sub/deeper/a.txt; chown 1234:5678 sub/deeper/a.txt; "
+            "chmod 0700 empty; chown 10001:10001 empty; chmod 0755 sub; "
+            "truncate -s 3145728 sparse.bin; echo tail >> sparse.bin; chmod 0600 sparse.bin");
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+  }
+}
+
+void Change(const EngineInstallation& inst) {
+  for (const std::string& v : kVolumes) {
+    ProcessResult changed = OnVolume(
+        inst, v, "cd /v; rm -rf sub .hidden; echo new > new.txt; chmod 0777 empty; echo x > data");
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  }
+}
+
+bool AllHealthy(const EngineInstallation& inst) {
+  auto statuses = Statuses(inst);
+  for (const char* s : {"core", "frontend", "qdrant", "embedding"}) {
+    if (!statuses.count(s) || statuses[s]["State"] != "running" || statuses[s]["Health"] != "healthy") {
+      return false;
+    }
+  }
+  return true;
+}
+
+class LifecycleEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(EngineInstallation::Options{}); }
+  void Make(const EngineInstallation::Options& options) {
+    inst_ = EngineInstallation::Create(options);
+    ASSERT_EQ(inst_->error, "");
+  }
+  void Start() {
+    ProcessResult started = inst_->Krv({"start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_EQ(started.out, "Korvane services are healthy.\n");
+  }
+  std::unique_ptr<EngineInstallation> inst_;
+};
+
+TEST_F(LifecycleEngineTest, StartStatusLogsDoctor) {
+  Start();
+  EXPECT_TRUE(AllHealthy(*inst_));
+
+  ProcessResult status = inst_->Krv({"status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  std::set<std::string> running;
+  std::istringstream rows(status.out);
+  for (std::string line; std::getline(rows, line);) {
+    if (!line.empty()) running.insert(json::parse(line)["Service"].get<std::string>());
+  }
+  EXPECT_EQ(running, (std::set<std::string>{"core", "frontend", "qdrant", "embedding"}));
+
+  ProcessResult logs = inst_->Krv({"logs"});
+  ASSERT_EQ(logs.exit_code, 0) << logs.err;
+  EXPECT_NE(logs.out.find("embedding-model-init"), std::string::npos) << logs.out;
+
+  // Every check passes against the stand-ins, except that the HTTP probes'
+  // 5-second bound on "compose exec" can pass while the other probes run at
+  // once on a loaded 2-core machine (exit 130: the bound cancelled it).
+  auto judge = [](const std::string& name, const std::string& state, const std::string& detail) {
+    if (state == "passed") return true;
+    return (name == "core-http" || name == "frontend-http") &&
+           detail.find("(exit 130)") != std::string::npos;
+  };
+  ProcessResult doctor = inst_->Krv({"doctor", "--json"});
+  json report = json::parse(doctor.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << doctor.out << doctor.err;
+  std::vector<std::string> names;
+  bool all_passed = true;
+  for (const json& check : report["checks"]) {
+    names.push_back(check["name"]);
+    all_passed = all_passed && check["status"] == "passed";
+    EXPECT_TRUE(judge(check["name"], check["status"], check["detail"])) << check.dump();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"descriptor", "model-projection", "files", "docker",
+                                             "compose", "configuration", "authentication",
+                                             "services", "core-http", "frontend-http",
+                                             "workspace-registry", "workflow", "pi"}));
+  EXPECT_EQ(doctor.exit_code, all_passed ? 0 : 1) << doctor.err;
+  ProcessResult text = inst_->Krv({"doctor"});
+  EXPECT_NE(text.out.find("services: passed - required services are running"), std::string::npos)
+      << text.out;
+}
+
+TEST_F(LifecycleEngineTest, BackupAndRestoreKeepEveryFileOwnerAndMode) {
+  Start();
+  Seed(*inst_);
+  const std::string before = Snapshot(*inst_);
+  ASSERT_NE(before.find("./sparse.bin regular file 0:0 600 3145733"), std::string::npos) << before;
+
+  const std::string running_zip = inst_->fixture->root + "/running.zip";
+  ProcessResult running = inst_->Krv({"backup", "--output", running_zip});
+  ASSERT_EQ(running.exit_code, 0) << running.err;
+  EXPECT_EQ(running.out, "Backup created: " + running_zip + "\n");
+  EXPECT_TRUE(AllHealthy(*inst_)) << "a running installation is running again after its backup";
+
+  ProcessResult stopped = inst_->Krv({"stop"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  const std::string stopped_zip = inst_->fixture->root + "/stopped.zip";
+  ProcessResult backup = inst_->Krv({"backup", "--output", stopped_zip});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+
+  Change(*inst_);
+  ASSERT_NE(Snapshot(*inst_), before);
+  ProcessResult restored = inst_->Krv({"restore", stopped_zip, "--yes"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(restored.out, "Restore completed and verified.\n");
+  EXPECT_EQ(Snapshot(*inst_), before);
+
+  // The running installation's archive, restored over a running installation.
+  Start();
+  Change(*inst_);
+  ProcessResult again = inst_->Krv({"restore", running_zip, "--yes"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Snapshot(*inst_), before);
+  EXPECT_TRUE(AllHealthy(*inst_));
+}
+
+TEST_F(LifecycleEngineTest, BackupRefusesAVolumeHoldingALink) {
+  Start();
+  ASSERT_EQ(OnVolume(*inst_, "sessions", "ln -s /etc/passwd /v/escape").exit_code, 0);
+  ProcessResult backup = inst_->Krv({"backup", "--output", inst_->fixture->root + "/link.zip"});
+  EXPECT_EQ(backup.exit_code, 1);
+  EXPECT_NE(backup.err.find("link entry"), std::string::npos) << backup.err;
+  EXPECT_FALSE(std::filesystem::exists(inst_->fixture->root + "/link.zip"));
+  EXPECT_TRUE(AllHealthy(*inst_)) << "the services are started again after the failed backup";
+}
+
+}  // namespace
+}  // namespace krv::engine
