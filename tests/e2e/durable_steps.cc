@@ -129,8 +129,8 @@ StepRun RunCountingSteps(const std::string& program, const std::vector<std::stri
           ++run.steps;
           if (options.kill_at > 0 && run.steps == options.kill_at) {
             run.killed = true;
-            ::kill(child, SIGKILL);
-            continue;
+            ::kill(child, options.signal);
+            if (options.signal == SIGKILL) continue;
           }
           if (options.no_rename_noreplace && static_cast<long>(regs.orig_rax) == SYS_renameat2 &&
               (regs.r8 & RENAME_NOREPLACE) != 0) {

@@ -13,109 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "config/testing/fixture.h"
-#include "e2e/process.h"
+#include "e2e/fixtures.h"
 
 namespace krv::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using config::testing::InstallationFixture;
-using nlohmann::json;
+using PiCliTest = PiFixture;
 
 
-const char kMounts[] =
-    R"([{"Type":"volume","Name":"pi-home","Source":"/var/lib/docker/volumes/pi/_data","Destination":"/home/korv/.pi","RW":true,"Mode":"z","Propagation":"","Driver":"local"}])";
-const char kConfig[] =
-    R"({"services":{"core":{"image":"korvane-core:current","environment":{"KRV_LLM_URL":"http://llm:8080"}},"workspace-maintenance":{"image":"korvane-core:current"}}})";
-
-json Rule(json match, json steps, int exit = 0) {
-  match["steps"] = std::move(steps);
-  match["exit"] = exit;
-  return match;
-}
-json Out(const std::string& text) { return json::array({{{"stdout", text}}}); }
-
-// A healthy core running Pi 1.0.0 whose gate answers every verb.
-json HealthyCore() {
-  const std::string op = "/app/backend/dist/operator-command.js";
-  return json::array({
-      Rule({{"compose", {"exec", "-T", "core", "pi"}}}, Out("1.0.0\n")),
-      Rule({{"compose", {"exec", "-T", "core", "sh"}}}, Out("1.0.0\n")),
-      Rule({{"compose", {"exec", "-T", "core", "curl"}}}, Out("ok")),
-      Rule({{"compose", {"exec", "-T", "core", "node", op, "maintenance-activate"}}},
-           Out(R"({"active":true,"admissions":0,"recoveryRequired":false})")),
-      Rule({{"compose", {"exec", "-T", "core", "node", op, "maintenance-deactivate"}}},
-           Out(R"({"active":false,"admissions":0,"recoveryRequired":false})")),
-      Rule({{"compose", {"exec", "-T", "core", "node", op, "maintenance-status"}}},
-           Out(R"({"active":true,"admissions":0,"recoveryRequired":false})")),
-      Rule({{"compose", {"exec", "-T", "core", "node", op, "session-inventory"}}}, Out("[]")),
-      Rule({{"compose", {"exec", "-T", "core", "node", op, "pi-test"}}}, Out(R"({"ready":true})")),
-      Rule({{"compose", {"config"}}}, Out(kConfig)),
-      Rule({{"compose", {"ps"}}}, Out("c0ffee\n")),
-      Rule({{"compose", {"logs"}}}, Out("core log\n"), 5),
-      Rule({{"prefix", {"inspect", "--format", "{{.Image}}"}}}, Out("sha256:old\n")),
-      Rule({{"prefix", {"inspect", "--format", "{{json .Mounts}}"}}}, Out(kMounts)),
-      Rule({{"prefix", {"inspect"}}}, Out("1.0.0\n")),
-  });
-}
-
-class PiCliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/krv-pi-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch_ = fs::canonical(tmpl).string();
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", scratch_ + "/docker.log"},
-            {"FAKE_DOCKER_STATE", scratch_},
-            {"HOME", scratch_}};
-    auto created = InstallationFixture::Create();
-    ASSERT_TRUE(created) << created.error().Message();
-    fixture_ = std::move(*created);
-    ASSERT_EQ(Krv({"installation", "generate"}).exit_code, 0);
-  }
-  void TearDown() override { fs::remove_all(scratch_); }
-
-  void Script(json rules) {
-    std::ofstream(scratch_ + "/script.json") << json{{"rules", std::move(rules)}}.dump();
-    env_["FAKE_DOCKER_SCRIPT"] = scratch_ + "/script.json";
-  }
-  ProcessResult Krv(std::vector<std::string> args) { return RunProcess(kKrv, args, env_, fixture_->project); }
-  int DockerCallCount() {
-    std::ifstream in(scratch_ + "/docker.log");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
-  // The installation's control directory (the one folder under .krv).
-  std::string ControlDirectory() {
-    for (auto& e : fs::directory_iterator(fixture_->project + "/.krv")) return e.path().string();
-    return "";
-  }
-
-  // Waits until the fake docker records its pid in the state file, then kills
-  // krv (its parent) and the docker child with SIGKILL and marks "killed".
-  std::thread KillKrvWhenDockerRecords(const std::string& name) {
-    return std::thread([this, name] {
-      const std::string pid_file = scratch_ + "/" + name;
-      for (int i = 0; i < 1000 && ReadFile(pid_file).empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      const pid_t docker = static_cast<pid_t>(std::stol(ReadFile(pid_file)));
-      std::istringstream stat(ReadFile("/proc/" + std::to_string(docker) + "/stat"));
-      std::string field;
-      for (int i = 0; i < 4; ++i) stat >> field;  // pid, comm, state, ppid
-      std::ofstream(scratch_ + "/killed").close();
-      ::kill(static_cast<pid_t>(std::stol(field)), SIGKILL);
-      ::kill(docker, SIGKILL);
-    });
-  }
-
-  std::string scratch_;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<InstallationFixture> fixture_;
-};
 
 TEST_F(PiCliTest, ArgumentErrorsChangeNothing) {
   struct Case {
@@ -189,23 +94,6 @@ TEST_F(PiCliTest, DoctorExitsWithTheFailingProbeCode) {
   EXPECT_EQ(r.err, "krv: Pi preflight check failed (exit 7)\n");
 }
 
-// After the first "compose up" the candidate with Pi 2.0.0 runs (labelled
-// label); a second "compose up" brings the previous image back.
-json UpdatingCore(const std::string& label) {
-  json rules = json::array({
-      Rule({{"compose", {"up"}}, {"call", 1}}, json::array({{{"touch", "candidate"}}})),
-      Rule({{"compose", {"up"}}}, json::array({{{"remove", "candidate"}}})),
-      Rule({{"compose", {"exec", "-T", "core", "pi"}}, {"if_exists", "candidate"}}, Out("2.0.0\n")),
-      Rule({{"compose", {"exec", "-T", "core", "sh", "-ceu", "printf '%s\\n' \"${PI_VERSION:-}\""}},
-            {"if_exists", "candidate"}},
-           Out("2.0.0\n")),
-      Rule({{"prefix", {"inspect", "--format", "{{.Image}}"}}, {"if_exists", "candidate"}}, Out("sha256:new\n")),
-      Rule({{"prefix", {"inspect", "--format", "{{json .Mounts}}"}}}, Out(kMounts)),
-      Rule({{"prefix", {"inspect"}}, {"if_exists", "candidate"}}, Out(label + "\n")),
-  });
-  for (auto& rule : HealthyCore()) rules.push_back(rule);
-  return rules;
-}
 
 TEST_F(PiCliTest, FullUpdateIsVerifiedAndSelected) {
   Script(UpdatingCore("2.0.0"));

@@ -13,107 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config/testing/fixture.h"
-#include "e2e/process.h"
+#include "e2e/fixtures.h"
 
 namespace krv::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using config::testing::InstallationFixture;
-using nlohmann::json;
-
-const std::string kPassword = "correct-horse-battery-staple-7";
-
-class SetupE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto created = InstallationFixture::Create();
-    ASSERT_TRUE(created) << created.error().Message();
-    fixture_ = std::move(*created);
-    project_ = fixture_->project;
-    scratch_ = fixture_->root;
-    for (const char* name : {"compose.git-https.yaml", "compose.git-ssh.yaml"}) {
-      ASSERT_TRUE(InstallationFixture::WriteFile(project_ + "/deploy/" + name, "services: {}\n"));
-    }
-    ASSERT_TRUE(InstallationFixture::WriteFile(scratch_ + "/password", kPassword + "\n", 0600));
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", scratch_ + "/docker.log"},
-            {"FAKE_DOCKER_STATE", scratch_},
-            {"FAKE_DOCKER_SCRIPT", scratch_ + "/script.json"},
-            {"HOME", scratch_},
-            {"KRV_SETUP_WORKSPACE_REMOTE", "https://git.example.com/ws.git"},
-            {"KRV_SETUP_WORKSPACE_BRANCH", "main"},
-            {"KRV_SETUP_WORKSPACE_ACCESS", "https"}};
-    const std::string secrets = project_ + "/deploy/alpha/secrets/";
-    env_["KRV_SETUP_SECRETS_FILE"] = secrets + "korvane.secrets";
-    env_["KRV_SETUP_PI_AUTH_FILE"] = secrets + "pi-auth.json";
-    env_["KRV_SETUP_GIT_CREDENTIALS_FILE"] = secrets + "workspace-git-credentials";
-    env_["KRV_SETUP_GIT_CA_FILE"] = secrets + "workspace-git-ca.pem";
-    Script("x86_64", json::array());
-    descriptor_ = project_ + "/deploy/alpha/korvane-installation.yaml";
-    env_file_ = project_ + "/deploy/alpha/operator.env";
-  }
-
-  // The host answers, then any extra rules.
-  void Script(const std::string& arch, const json& extra) {
-    json rules = json::array();
-    rules.push_back({{"argv", {"version", "--format", "{{.Server.Version}}"}},
-                     {"steps", {{{"stdout", "27.1\n"}}}}});
-    rules.push_back({{"argv", {"compose", "version", "--short"}}, {"steps", {{{"stdout", "2.29\n"}}}}});
-    rules.push_back({{"argv", {"version", "--format", "{{.Server.Arch}}"}},
-                     {"steps", {{{"stdout", arch + "\n"}}}}});
-    for (const json& rule : extra) rules.push_back(rule);
-    std::ofstream(scratch_ + "/script.json") << json{{"rules", rules}}.dump();
-  }
-
-  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"setup",
-                                     "--configure-only",
-                                     "--complete",
-                                     "--non-interactive",
-                                     "--installation-id",
-                                     "alpha",
-                                     "--auth-mode",
-                                     "local",
-                                     "--auth-public-url",
-                                     "https://korvane.example",
-                                     "--auth-admin-user",
-                                     "admin",
-                                     "--auth-admin-display-name",
-                                     "Admin",
-                                     "--auth-password-file",
-                                     scratch_ + "/password"};
-    args.erase(args.begin() + 2);  // configure-only by default, not complete
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
-  void WriteSecrets() {
-    const std::string secrets = project_ + "/deploy/alpha/secrets";
-    ASSERT_TRUE(InstallationFixture::MakeDirectories(project_ + "/deploy/alpha", 0700));
-    ::chmod((project_ + "/deploy/alpha").c_str(), 0700);
-    ASSERT_TRUE(InstallationFixture::MakeDirectories(secrets, 0700));
-    ASSERT_TRUE(InstallationFixture::WriteFile(secrets + "/korvane.secrets",
-                                               "DEEPSEEK_API_KEY=sk-e2e-secret-991\n", 0600));
-    ASSERT_TRUE(InstallationFixture::WriteFile(secrets + "/pi-auth.json",
-                                               "{\"deepseek\":{\"key\":\"pi-e2e-secret-55\"}}\n", 0600));
-    ASSERT_TRUE(InstallationFixture::WriteFile(secrets + "/workspace-git-credentials",
-                                               "https://u:git-e2e-secret-77@git.example.com\n", 0600));
-    ASSERT_TRUE(InstallationFixture::WriteFile(secrets + "/workspace-git-ca.pem", "CA\n", 0600));
-  }
-
-  std::vector<json> DockerCalls() const {
-    std::vector<json> calls;
-    std::ifstream in(scratch_ + "/docker.log");
-    for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line)["argv"]);
-    return calls;
-  }
-
-  std::unique_ptr<InstallationFixture> fixture_;
-  std::string project_, scratch_, descriptor_, env_file_;
-  std::map<std::string, std::string> env_;
-};
+using SetupE2ETest = SetupFixture;
+const std::string& kPassword = kSetupPassword;
 
 TEST_F(SetupE2ETest, ConfigureOnlyTwiceWritesOnceAndKeepsSecretsOut) {
   WriteSecrets();
