@@ -800,6 +800,10 @@ class InterruptE2ETest : public BackupE2ETest {
     Shell("tar --numeric-owner -C " + fixture_->root + "/vol-changed -cf " +
           VolumePath("settings") + " .");
     changed_volume_ = ReadFile(VolumePath("settings"));
+    // The import receives the stream krv writes from the checked entries, not
+    // the exported bytes: volumes are compared by their listing.
+    changed_tar_ = fixture_->root + "/changed-settings.tar";
+    std::ofstream(changed_tar_, std::ios::binary) << changed_volume_;
   }
 
   // Starts krv held by the fake docker at step; returns once it is held.
@@ -875,10 +879,10 @@ class InterruptE2ETest : public BackupE2ETest {
     SCOPED_TRACE(what);
     if (archived) {
       EXPECT_EQ(ReadFile(fixture_->env_file), archived_env_);
-      EXPECT_EQ(ReadFile(VolumePath("settings")), original_["settings"]);
+      EXPECT_EQ(Listing(VolumePath("settings")), original_["settings"]);
     } else {
       EXPECT_EQ(ReadFile(fixture_->env_file), changed_env_);
-      EXPECT_EQ(ReadFile(VolumePath("settings")), changed_volume_);
+      EXPECT_EQ(Listing(VolumePath("settings")), Listing(changed_tar_));
     }
     EXPECT_FALSE(fs::exists(state_ + "/stopped")) << "services stopped";
     EXPECT_FALSE(fs::exists(state_ + "/gate")) << "admissions closed";
@@ -897,6 +901,7 @@ class InterruptE2ETest : public BackupE2ETest {
   std::string archived_env_;
   std::string changed_env_;
   std::string changed_volume_;
+  std::string changed_tar_;
 };
 
 // SIGINT, SIGTERM and SIGHUP at each Docker step of a backup and a restore of
