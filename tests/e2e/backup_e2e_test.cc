@@ -23,6 +23,7 @@
 #include "config/installation.h"
 #include "config/pathutil.h"
 #include "config/testing/fixture.h"
+#include "e2e/fixtures.h"
 #include "e2e/process.h"
 #include "zip/progress.h"
 
@@ -30,140 +31,9 @@ namespace krv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing::InstallationFixture;
 using nlohmann::json;
 
-const std::vector<std::string> kVolumes = {"settings",          "pi-state", "workspace-registry",
-                                           "workspace-secrets", "sessions", "qdrant-data",
-                                           "embedding-models"};
-
-void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// The standard output of a shell command.
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
-}
-
-// A volume stream's entries as GNU tar lists them: types, modes, owners,
-// sizes, times and names. The import receives a stream krv writes itself
-// from the checked entries, so it matches the export entry for entry, not
-// byte for byte.
-std::string Listing(const std::string& tar_path) {
-  return Capture("tar --numeric-owner --full-time -tvf " + tar_path);
-}
-
-class BackupE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto created = InstallationFixture::Create();
-    ASSERT_TRUE(created) << created.error().Message();
-    fixture_ = std::move(*created);
-    state_ = fixture_->root + "/docker";
-    ASSERT_TRUE(InstallationFixture::MakeDirectories(state_));
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", fixture_->root + "/docker.log"},
-            {"FAKE_DOCKER_STATE", state_},
-            {"HOME", fixture_->root}};
-    const std::string password = fixture_->root + "/password";
-    std::ofstream(password) << "a long enough fixture password 42\n";
-    ::chmod(password.c_str(), 0600);
-    ProcessResult configured = Krv({"auth", "configure", "--mode", "local", "--public-url",
-                                    "https://korvane.example", "--admin-user", "admin",
-                                    "--password-file", password});
-    ASSERT_EQ(configured.exit_code, 0) << configured.err;
-    Shell("cd " + fixture_->project + " && git init -q . && git -c user.name=t -c user.email=t@e " +
-          "commit -q --allow-empty -m init");
-    auto loaded = config::Load(fixture_->descriptor_path);
-    ASSERT_TRUE(loaded) << loaded.error().Message();
-    project_ = loaded->ProjectName();
-    control_ = loaded->ControlDirectory();
-    // Volume contents: files with dot names, zeros, and an empty volume.
-    for (const std::string& v : kVolumes) {
-      const std::string dir = fixture_->root + "/vol/" + v;
-      ASSERT_TRUE(InstallationFixture::MakeDirectories(dir));
-      if (v == "settings") {
-        Shell("cd " + dir + " && mkdir -p sub && echo hello > sub/a.txt && echo x > .hidden");
-      } else if (v == "sessions") {
-        Shell("head -c 3000000 /dev/zero > " + dir + "/zeros.bin");
-      } else if (v != "workspace-registry") {
-        Shell("echo " + v + " > " + dir + "/data");
-      }
-      Shell("tar --numeric-owner -C " + dir + " -cf " + VolumePath(v) + " .");
-      original_[v] = Listing(VolumePath(v));
-    }
-  }
-
-  std::string VolumePath(const std::string& logical) { return state_ + "/vol-" + logical + ".tar"; }
-
-  json Rules(const json& extra = json::array()) {
-    json volumes = json::object();
-    json inspect = json::array();
-    json rules = extra;
-    for (const std::string& v : kVolumes) {
-      volumes[v] = {{"name", "kv_" + v}};
-      inspect.push_back({{"Name", "kv_" + v},
-                         {"Driver", "local"},
-                         {"Labels", {{"com.docker.compose.project", project_}}}});
-      rules.push_back({{"prefix", {"run", "--rm", "--network", "none", "--mount",
-                                   "type=volume,src=kv_" + v + ",dst=/source,readonly"}},
-                       {"steps", {{{"stdout_file", "vol-" + v + ".tar"}}}}});
-      rules.push_back({{"prefix", {"run", "--rm", "--interactive", "--network", "none", "--mount",
-                                   "type=volume,src=kv_" + v + ",dst=/target"}},
-                       {"steps", {{{"stdin_to_file", "vol-" + v + ".tar"}}}}});
-    }
-    json config = {{"services", {{"core", {{"image", "korvane/core:1"}}}, {"frontend", {{"image", "korvane/frontend:1"}}}}},
-                   {"volumes", volumes}};
-    const std::string integrity =
-        R"({"ready":true,"state":"uninitialized","workspaces":0,"fingerprint":"sha256:)" +
-        std::string(64, 'e') + "\"}";
-    for (const json& r : json::array({
-             {{"compose", {"config", "--format", "json"}}, {"steps", {{{"stdout", config.dump()}}}}},
-             {{"prefix", {"volume", "inspect"}}, {"steps", {{{"stdout", inspect.dump()}}}}},
-             {{"compose", {"images"}}, {"steps", {{{"stdout", "[]"}}}}},
-             // No container: Compose prints nothing at all.
-             {{"compose", {"ps"}}, {"steps", {{{"stdout", ""}}}}},
-             {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--name"}},
-              {"steps", {{{"stdout", R"({"ready":true,"mode":"local","checks":[{"level":"info","code":"auth_ready","message":"ready"}]})"}}}}},
-             {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "pi"}},
-              {"steps", {{{"stdout", "0.9.1\n"}}}}},
-             {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "node"}},
-              {"steps", {{{"stdout", integrity}}}}},
-         })) {
-      rules.push_back(r);
-    }
-    return rules;
-  }
-
-  void Script(const json& rules) {
-    std::ofstream(fixture_->root + "/script.json") << json{{"rules", rules}}.dump();
-    env_["FAKE_DOCKER_SCRIPT"] = fixture_->root + "/script.json";
-  }
-
-  ProcessResult Krv(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--installation", fixture_->descriptor_path});
-    return RunProcess(kKrv, args, env_, fixture_->root);
-  }
-
-  std::vector<std::string> ControlEntries() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(control_, ec)) names.push_back(e.path().filename());
-    return names;
-  }
-
-  std::unique_ptr<InstallationFixture> fixture_;
-  std::map<std::string, std::string> env_;
-  std::map<std::string, std::string> original_;
-  std::string state_;
-  std::string project_;
-  std::string control_;
-};
+class BackupE2ETest : public BackupFixture {};
 
 TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
   Script(Rules());
@@ -202,63 +72,6 @@ TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
     EXPECT_NE(name, "lifecycle.lock.owner.json");
   }
   EXPECT_TRUE(fs::is_empty(control_ + "/restore-staging"));
-}
-
-// A running installation: every service healthy, admissions open, sessions finished.
-json RunningRules() {
-  auto line = [](const char* service, const char* state, const char* health) {
-    return json{{"Service", service}, {"State", state}, {"Health", health}, {"ExitCode", 0}, {"Name", "x"}}.dump();
-  };
-  const std::string healthy = line("core", "running", "healthy") + "\n" +
-                              line("frontend", "running", "healthy") + "\n" +
-                              line("qdrant", "running", "healthy") + "\n" +
-                              line("embedding", "running", "healthy") + "\n" +
-                              line("embedding-model-init", "exited", "") + "\n";
-  auto op = [](const char* verb) {
-    return json{"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", verb};
-  };
-  auto reply = [](json words, const std::string& out) {
-    return json{{"compose", std::move(words)}, {"steps", {{{"stdout", out}}}}};
-  };
-  const std::string integrity =
-      R"({"ready":true,"state":"uninitialized","workspaces":0,"fingerprint":"sha256:)" +
-      std::string(64, 'e') + "\"}";
-  json config = {{"services",
-                  {{"core",
-                    {{"image", "korvane/core:1"},
-                     {"environment", {{"KRV_LLM_URL", "https://llm.example/v1"}}}}}}},
-                 {"volumes", json::object()}};
-  for (const char* v : {"settings", "pi-state", "workspace-registry", "workspace-secrets", "sessions",
-                        "qdrant-data", "embedding-models", "auth-state"}) {
-    config["volumes"][v] = {{"name", std::string("kv_") + v}};
-  }
-  return json::array({
-      // The doctor and the Pi doctor of a running core. No workspace has been
-      // pulled yet and the workflow doctor gives no answer: its failure does
-      // not count against a restore while the registry is uninitialized.
-      reply({"config", "--format", "json"}, config.dump()),
-      reply({"ps", "-q", "core"}, "c0ffee\n"),
-      reply({"exec", "-T", "core", "pi", "--version"}, "0.9.1\n"),
-      reply({"exec", "-T", "core", "sh"}, "0.9.1\n"),
-      {{"prefix", {"inspect"}}, {"steps", {{{"stdout", "0.9.1\n"}}}}},
-      reply({"exec", "-T", "core", "curl"}, "ok\n"),
-      reply(op("pi-test"), R"({"ready":true})"),
-      reply({"exec", "-T", "core", "node", "dist/auth/diagnostic-command.js"},
-            R"({"ready":true,"mode":"local","checks":[{"level":"info","code":"auth_ready","message":"ready"}]})"),
-      reply({"exec", "-T", "core", "node", "dist/operator-command.js", "workspace-integrity"}, integrity),
-      reply(op("workspace-integrity"), integrity),
-      {{"compose", {"ps"}}, {"steps", {{{"stdout", healthy}}}}},
-      // What the doctor reads to verify a restored running installation.
-      {{"argv", {"version", "--format", "{{.Client.Version}}"}}, {"steps", {{{"stdout", "27.0.1\n"}}}}},
-      {{"argv", {"compose", "version", "--short"}}, {"steps", {{{"stdout", "2.29.0\n"}}}}},
-      {{"compose", op("maintenance-status")},
-       {"steps", {{{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}}}},
-      {{"compose", op("maintenance-activate")},
-       {"steps", {{{"stdout", R"({"active":true,"admissions":0,"recoveryRequired":false})"}}}}},
-      {{"compose", op("maintenance-deactivate")},
-       {"steps", {{{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}}}},
-      {{"compose", op("session-inventory")}, {"steps", {{{"stdout", R"([{"status":"finished"}])"}}}}},
-  });
 }
 
 // The order of the steps that matter in the fake docker's log.
@@ -731,42 +544,6 @@ TEST_F(BackupE2ETest, KilledAtEachDockerStepLosesNothing) {
   }
 }
 
-// A running installation whose fake docker remembers what krv did to it: the
-// services stopped or started, core's admission gate closed or open.
-json StatefulRules() {
-  auto op = [](const char* verb) {
-    return json{"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", verb};
-  };
-  const std::string closed = R"({"active":true,"admissions":0,"recoveryRequired":false})";
-  const std::string open = R"({"active":false,"admissions":0,"recoveryRequired":false})";
-  json rules = json::array({
-      {{"compose", {"stop"}}, {"steps", {{{"touch", "stopped"}}}}},
-      {{"compose", {"start"}}, {"steps", {{{"remove", "stopped"}}}}},
-      {{"compose", {"up"}}, {"steps", {{{"remove", "stopped"}}}}},
-      {{"compose", {"ps"}}, {"if_exists", "stopped"}, {"steps", {{{"stdout", "[]"}}}}},
-      {{"compose", op("maintenance-status")}, {"if_exists", "gate"}, {"steps", {{{"stdout", closed}}}}},
-      {{"compose", op("maintenance-activate")}, {"steps", {{{"touch", "gate"}}, {{"stdout", closed}}}}},
-      {{"compose", op("maintenance-deactivate")}, {"steps", {{{"remove", "gate"}}, {{"stdout", open}}}}},
-  });
-  for (const json& rule : RunningRules()) rules.push_back(rule);
-  return rules;
-}
-
-// One Docker step a run is held at, by the fake docker's matcher and call.
-struct HeldStep {
-  const char* name;
-  const char* command;  // backup or restore
-  json matcher;
-  int call;
-  bool committed;  // a restore held here has already committed
-  bool published;  // a backup held here has already published its archive
-};
-
-json Export(const std::string& volume) {
-  return {"prefix", {"run", "--rm", "--network", "none", "--mount",
-                     "type=volume,src=kv_" + volume + ",dst=/source,readonly"}};
-}
-
 const std::vector<HeldStep>& HeldSteps() {
   static const std::vector<HeldStep> steps = {
       {"backup closes the gate", "backup", {"compose", {"exec", "-T", "core", "node", "/app/backend/dist/operator-command.js", "maintenance-activate"}}, 1, false, false},
@@ -783,126 +560,7 @@ const std::vector<HeldStep>& HeldSteps() {
   return steps;
 }
 
-class InterruptE2ETest : public BackupE2ETest {
- protected:
-  void SetUp() override {
-    BackupE2ETest::SetUp();
-    ASSERT_EQ(::chmod(fixture_->env_file.c_str(), 0600), 0);
-    Script(Rules(StatefulRules()));
-    archive_ = fixture_->root + "/archive.zip";
-    ProcessResult made = Krv({"backup", "--output", archive_});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    archived_env_ = ReadFile(fixture_->env_file);
-    std::ofstream(fixture_->env_file, std::ios::app) << "KRV_EXTRA=changed\n";
-    changed_env_ = ReadFile(fixture_->env_file);
-    Shell("mkdir -p " + fixture_->root + "/vol-changed && echo changed > " + fixture_->root +
-          "/vol-changed/new.txt");
-    Shell("tar --numeric-owner -C " + fixture_->root + "/vol-changed -cf " +
-          VolumePath("settings") + " .");
-    changed_volume_ = ReadFile(VolumePath("settings"));
-    // The import receives the stream krv writes from the checked entries, not
-    // the exported bytes: volumes are compared by their listing.
-    changed_tar_ = fixture_->root + "/changed-settings.tar";
-    std::ofstream(changed_tar_, std::ios::binary) << changed_volume_;
-  }
-
-  // Starts krv held by the fake docker at step; returns once it is held.
-  RunningProcess StartHeld(const HeldStep& step, const std::vector<std::string>& args) {
-    for (const char* name : {"held", "held.pid"}) fs::remove(state_ + "/" + name);
-    // Calls are counted from this run on.
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(state_, ec)) {
-      if (e.path().filename().string().starts_with(".rule-")) fs::remove(e.path());
-    }
-    json hold = json::object({{step.matcher[0].get<std::string>(), step.matcher[1]}});
-    hold["call"] = step.call;
-    hold["steps"] = {{{"record_pid", "held.pid"}}, {{"touch", "held"}}, {{"sleep", 60}}};
-    if (step.committed) {
-      // Past the commit only clean-up is left, which a signal does not cut
-      // short: the held reopening ends by itself and does its work.
-      hold["steps"] = {{{"record_pid", "held.pid"}},
-                       {{"touch", "held"}},
-                       {{"sleep", 1}},
-                       {{"remove", "gate"}},
-                       {{"stdout", R"({"active":false,"admissions":0,"recoveryRequired":false})"}}};
-    }
-    json rules = json::array({hold});
-    for (const json& rule : StatefulRules()) rules.push_back(rule);
-    Script(Rules(rules));
-    std::vector<std::string> full = {"--installation", fixture_->descriptor_path};
-    full.insert(full.end(), args.begin(), args.end());
-    RunningProcess krv = StartProcess(kKrv, full, env_, fixture_->root);
-    for (int i = 0; i < 1500 && !fs::exists(state_ + "/held"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(fs::exists(state_ + "/held")) << step.name;
-    return krv;
-  }
-
-  std::vector<std::string> Args(const HeldStep& step) {
-    if (std::string(step.command) == "backup") return {"backup", "--output", output_};
-    return {"restore", archive_, "--yes"};
-  }
-
-  // The held docker child, if it still runs.
-  bool HeldChildRuns() {
-    const std::string pid = ReadFile(state_ + "/held.pid");
-    if (pid.empty()) return false;
-    const std::string stat = ReadFile("/proc/" + pid + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-  }
-
-  // Nothing of a run is left: lock, journals, checkpoints, staged copies,
-  // temporaries in the control directory, beside the targets and the output.
-  void ExpectNothingLeft(const std::string& what) {
-    SCOPED_TRACE(what);
-    for (const std::string& name : ControlEntries()) {
-      EXPECT_FALSE(name == "lifecycle.lock.owner.json" || name.ends_with("-journal.json") ||
-                   name.starts_with("restore-checkpoint-") || name.starts_with(".krv-"))
-          << name;
-    }
-    std::error_code ec;
-    EXPECT_TRUE(!fs::exists(control_ + "/restore-staging") || fs::is_empty(control_ + "/restore-staging"));
-    for (const std::string& dir : {fs::path(fixture_->env_file).parent_path().string(),
-                                   fs::path(fixture_->descriptor_path).parent_path().string(),
-                                   fixture_->root}) {
-      for (const auto& e : fs::directory_iterator(dir, ec)) {
-        EXPECT_FALSE(e.path().filename().string().starts_with(".krv-")) << e.path();
-      }
-    }
-  }
-
-  // The installation as before the restore, or as archived once it committed;
-  // running, with admissions open.
-  void ExpectInstallation(bool archived, const std::string& what) {
-    SCOPED_TRACE(what);
-    if (archived) {
-      EXPECT_EQ(ReadFile(fixture_->env_file), archived_env_);
-      EXPECT_EQ(Listing(VolumePath("settings")), original_["settings"]);
-    } else {
-      EXPECT_EQ(ReadFile(fixture_->env_file), changed_env_);
-      EXPECT_EQ(Listing(VolumePath("settings")), Listing(changed_tar_));
-    }
-    EXPECT_FALSE(fs::exists(state_ + "/stopped")) << "services stopped";
-    EXPECT_FALSE(fs::exists(state_ + "/gate")) << "admissions closed";
-  }
-
-  // Puts the pre-restore state back for the next case.
-  void Reset() {
-    std::ofstream(fixture_->env_file, std::ios::trunc) << changed_env_;
-    std::ofstream(VolumePath("settings"), std::ios::trunc | std::ios::binary) << changed_volume_;
-    for (const char* name : {"stopped", "gate", "held", "held.pid"}) fs::remove(state_ + "/" + name);
-    fs::remove(output_);
-  }
-
-  std::string archive_;
-  std::string output_;
-  std::string archived_env_;
-  std::string changed_env_;
-  std::string changed_volume_;
-  std::string changed_tar_;
-};
+class InterruptE2ETest : public HeldRunFixture {};
 
 // SIGINT, SIGTERM and SIGHUP at each Docker step of a backup and a restore of
 // a running installation: the run cleans up after itself and exits with the

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace krv::e2e {
 
 const std::vector<std::string> kVolumes = {"settings",          "pi-state", "workspace-registry",
@@ -9,6 +11,20 @@ const std::vector<std::string> kVolumes = {"settings",          "pi-state", "wor
                                            "embedding-models"};
 
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+std::string Listing(const std::string& tar_path) {
+  return Capture("tar --numeric-owner --full-time -tvf " + tar_path);
+}
 
 json RunningRules() {
   auto line = [](const char* service, const char* state, const char* health) {

@@ -35,6 +35,15 @@ extern const std::vector<std::string> kVolumes;
 
 void Shell(const std::string& command);
 
+// The standard output of a shell command.
+std::string Capture(const std::string& command);
+
+// A volume stream's entries as GNU tar lists them: types, modes, owners,
+// sizes, times and names. The import receives a stream krv writes itself
+// from the checked entries, so it matches the export entry for entry, not
+// byte for byte.
+std::string Listing(const std::string& tar_path);
+
 // A running installation: every service healthy, admissions open, sessions finished.
 json RunningRules();
 
@@ -106,7 +115,7 @@ class BackupFixture : public ::testing::Test {
         Shell("echo " + v + " > " + dir + "/data");
       }
       Shell("tar --numeric-owner -C " + dir + " -cf " + VolumePath(v) + " .");
-      original_[v] = ReadFile(VolumePath(v));
+      original_[v] = Listing(VolumePath(v));
     }
   }
 
@@ -137,7 +146,8 @@ class BackupFixture : public ::testing::Test {
              {{"compose", {"config", "--format", "json"}}, {"steps", {{{"stdout", config.dump()}}}}},
              {{"prefix", {"volume", "inspect"}}, {"steps", {{{"stdout", inspect.dump()}}}}},
              {{"compose", {"images"}}, {"steps", {{{"stdout", "[]"}}}}},
-             {{"compose", {"ps"}}, {"steps", {{{"stdout", "[]"}}}}},
+             // No container: Compose prints nothing at all.
+             {{"compose", {"ps"}}, {"steps", {{{"stdout", ""}}}}},
              {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "--name"}},
               {"steps", {{{"stdout", R"({"ready":true,"mode":"local","checks":[{"level":"info","code":"auth_ready","message":"ready"}]})"}}}}},
              {{"compose", {"run", "--rm", "--no-deps", "--no-TTY", "core", "pi"}},
@@ -194,6 +204,10 @@ class HeldRunFixture : public BackupFixture {
     Shell("tar --numeric-owner -C " + fixture_->root + "/vol-changed -cf " +
           VolumePath("settings") + " .");
     changed_volume_ = ReadFile(VolumePath("settings"));
+    // The import receives the stream krv writes from the checked entries, not
+    // the exported bytes: volumes are compared by their listing.
+    changed_tar_ = fixture_->root + "/changed-settings.tar";
+    std::ofstream(changed_tar_, std::ios::binary) << changed_volume_;
   }
 
   // Starts krv held by the fake docker at step; returns once it is held.
@@ -261,10 +275,10 @@ class HeldRunFixture : public BackupFixture {
     SCOPED_TRACE(what);
     if (archived) {
       EXPECT_EQ(ReadFile(fixture_->env_file), archived_env_);
-      EXPECT_EQ(ReadFile(VolumePath("settings")), original_["settings"]);
+      EXPECT_EQ(Listing(VolumePath("settings")), original_["settings"]);
     } else {
       EXPECT_EQ(ReadFile(fixture_->env_file), changed_env_);
-      EXPECT_EQ(ReadFile(VolumePath("settings")), changed_volume_);
+      EXPECT_EQ(Listing(VolumePath("settings")), Listing(changed_tar_));
     }
     EXPECT_FALSE(fs::exists(state_ + "/stopped")) << "services stopped";
     EXPECT_FALSE(fs::exists(state_ + "/gate")) << "admissions closed";
@@ -283,6 +297,7 @@ class HeldRunFixture : public BackupFixture {
   std::string archived_env_;
   std::string changed_env_;
   std::string changed_volume_;
+  std::string changed_tar_;
 };
 
 extern const char kMounts[];
