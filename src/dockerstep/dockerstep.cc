@@ -23,7 +23,10 @@ std::string_view Trim(std::string_view s) {
 
 std::string Classify(const base::Context& ctx, const compose::Outcome& outcome) {
   if (auto ended = ctx.Err(); ended && ended->Is(base::ErrDeadlineExceeded())) return kTimeout;
-  if (outcome.result.ExitCode == 127) return kUnavailable;
+  // Exit status 127 also comes from a container whose command is missing
+  // (docker run, compose run): only a docker that could not be started is
+  // unavailable.
+  if (outcome.error && outcome.error->Is(compose::ErrExecutableNotFound())) return kUnavailable;
   if (outcome.result.ExitCode == 0) return kInvocationFailure;
   return kNonzeroExit;
 }

@@ -17,7 +17,7 @@ namespace krv::dockerstep {
 
 // How an invocation failed.
 inline constexpr const char* kTimeout = "timeout";                       // the deadline passed
-inline constexpr const char* kUnavailable = "unavailable";               // docker not found (127)
+inline constexpr const char* kUnavailable = "unavailable";               // docker not found
 inline constexpr const char* kInvocationFailure = "invocation-failure";  // no exit status
 inline constexpr const char* kNonzeroExit = "nonzero-exit";
 

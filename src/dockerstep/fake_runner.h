@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "compose/runner.h"
 
 namespace krv::dockerstep::testing {
@@ -57,6 +58,14 @@ inline compose::Outcome Failed(int exit_code, std::string err, std::string out =
   o.result.Stderr = std::move(err);
   o.result.ExitCode = exit_code;
   o.error = base::Error("exit status " + std::to_string(exit_code));
+  return o;
+}
+
+// The runner's answer when docker itself cannot be found.
+inline compose::Outcome DockerMissing() {
+  compose::Outcome o;
+  o.result.ExitCode = 127;
+  o.error = base::Errorf("exec: \"docker\": %w", compose::ErrExecutableNotFound());
   return o;
 }
 

@@ -100,7 +100,7 @@ TEST(ServerOpsOutput, RedactedListingStatusAndExitCodes) {
   compose::Outcome missing;
   missing.result.ExitCode = 127;
   missing.result.Stderr = "docker: not found s3cr\"t\n";
-  missing.error = base::Error("exit status 127");
+  missing.error = base::Errorf("exec: \"docker\": %w", compose::ErrExecutableNotFound());
   err.str("");
   EXPECT_EQ(Failure(err,
                     dockerstep::FailureOf(base::Context::Background(), kStageContainerInspection,

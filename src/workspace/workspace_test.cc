@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using dockerstep::testing::Call;
 using dockerstep::testing::ComposeWords;
+using dockerstep::testing::DockerMissing;
 using dockerstep::testing::Failed;
 using dockerstep::testing::FakeRunner;
 using dockerstep::testing::Ok;
@@ -289,7 +290,9 @@ TEST_F(ExecuteTest, OutcomesOfTheRun) {
       // A failed container that still answered validly: the answer stands.
       {Failed(1, "exit", ResultWith("status", "blocked")), "", "blocked"},
       {Failed(2, "  boom \n", "not json"), "stage=compose-run class=nonzero-exit: boom", ""},
-      {Failed(127, "", ""), "stage=compose-run class=unavailable: exit status 127", ""},
+      // A command missing inside the container exits 127 too: docker itself ran.
+      {Failed(127, "", ""), "stage=compose-run class=nonzero-exit: exit status 127", ""},
+      {DockerMissing(), "stage=compose-run class=unavailable: exec: \"docker\": executable file not found in $PATH", ""},
       {Ok("{}"), "workspace maintenance returned an unsupported schema version", ""},
   };
   for (const Case& c : cases) {
@@ -318,10 +321,10 @@ TEST_F(ExecuteTest, ImageSelectionFailures) {
        },
        "selected core image did not resolve to an immutable sha256 image id"},
       {[](const Call& c) -> std::optional<compose::Outcome> {
-         if (Starts(ComposeWords(c.args), {"ps"})) return Failed(127, "", "");
+         if (Starts(ComposeWords(c.args), {"ps"})) return DockerMissing();
          return std::nullopt;
        },
-       "stage=image-inspect class=unavailable: exit status 127"},
+       "stage=image-inspect class=unavailable: exec: \"docker\": executable file not found in $PATH"},
       {[](const Call& c) -> std::optional<compose::Outcome> {
          if (Starts(ComposeWords(c.args), {"ps"})) return Ok("");
          if (Starts(ComposeWords(c.args), {"config"})) return Ok("{\"services\":{}}");
