@@ -77,8 +77,15 @@ StepRun RunCountingSteps(const std::string& program, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::map<std::string, std::string> traced_env = env;
+  // LeakSanitizer cannot run in a traced process (it stops with a fatal
+  // error at exit): a sanitizer build's krv runs here without it.
+  std::string asan = traced_env.count("ASAN_OPTIONS") ? traced_env["ASAN_OPTIONS"]
+                     : std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS")
+                                                              : "";
+  traced_env["ASAN_OPTIONS"] = asan.empty() ? "detect_leaks=0" : asan + ":detect_leaks=0";
   std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  for (const auto& [k, v] : traced_env) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
