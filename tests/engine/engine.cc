@@ -143,6 +143,7 @@ std::string StandInCompose(const std::string& run_id, const std::string& health)
   core += "    labels:\n" + label;
   core += "    environment:\n      STANDIN_HEALTH: \"" + health_env +
           "\"\n      KRV_MAINTENANCE_FILE: /var/lib/core/maintenance.json\n"
+          "      STANDIN_MARK: \"${KRV_STANDIN_MARK:-unset}\"\n"
           "      KRV_LLM_URL: https://llm.example/v1\n";
   core += "    healthcheck:\n      test: [\"CMD\", \"/standin/role\", \"health\"]\n"
           "      interval: 1s\n      timeout: 2s\n      retries: 2\n      start_period: " +

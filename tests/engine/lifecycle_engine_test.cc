@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -126,6 +127,29 @@ TEST_F(LifecycleEngineTest, StartStatusLogsDoctor) {
   ProcessResult text = inst_->Krv({"doctor"});
   EXPECT_NE(text.out.find("services: passed - required services are running"), std::string::npos)
       << text.out;
+}
+
+// Compose prefers its caller's environment over the --env-file: krv keeps
+// Compose's own settings and the installation's keys of the operator's shell
+// away from it, so real Compose sees the installation's values.
+TEST_F(LifecycleEngineTest, TheOperatorsShellDoesNotChangeWhatComposeSees) {
+  std::ofstream(inst_->fixture->env_file, std::ios::app) << "KRV_STANDIN_MARK='installation'\n";
+  inst_->env["KRV_STANDIN_MARK"] = "shell";
+  inst_->env["COMPOSE_PROFILES"] = "catalog";
+  inst_->env["COMPOSE_PROJECT_NAME"] = "krv-intruder-" + RunId();
+  inst_->env["COMPOSE_FILE"] = inst_->fixture->root + "/missing-compose.yaml";
+  inst_->env["COMPOSE_ENV_FILES"] = inst_->fixture->root + "/missing.env";
+  Start();
+  ProcessResult mark = inst_->Exec("core", "printf '%s' \"$STANDIN_MARK\"");
+  EXPECT_EQ(mark.out, "installation") << mark.err;
+  auto statuses = Statuses(*inst_);
+  EXPECT_EQ(statuses.count("catalog-db"), 0u) << "the shell's COMPOSE_PROFILES reached Compose";
+  ProcessResult intruder = Docker({"ps", "-aq", "--filter",
+                                   "label=com.docker.compose.project=krv-intruder-" + RunId()});
+  EXPECT_EQ(intruder.out, "");
+  ProcessResult status = inst_->Krv({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out.find("catalog-db"), std::string::npos) << status.out;
 }
 
 TEST_F(LifecycleEngineTest, BackupAndRestoreKeepEveryFileOwnerAndMode) {
