@@ -186,6 +186,59 @@ TEST_F(LifecycleEngineTest, BackupAndRestoreKeepEveryFileOwnerAndMode) {
   EXPECT_TRUE(AllHealthy(*inst_));
 }
 
+// SIGKILL of krv while a volume import streams: the next run is refused by
+// the lock the killed run still holds; "krv unlock" finishes or rolls back
+// what the killed run left, the services run again, every volume holds either
+// the state before the restore or the archive's, and a later restore works.
+TEST_F(LifecycleEngineTest, KillDuringAVolumeImportThenUnlockLeavesOneWholeState) {
+  Start();
+  Seed(*inst_);
+  // A volume large enough that its import is still streaming when krv dies.
+  ASSERT_EQ(OnVolume(*inst_, "sessions", "head -c 67108864 /dev/urandom > /v/big.bin").exit_code, 0);
+  const std::string archived = Snapshot(*inst_);
+  const std::string zip = inst_->fixture->root + "/archive.zip";
+  ProcessResult backup = inst_->Krv({"backup", "--output", zip});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  Change(*inst_);
+  const std::string changed = Snapshot(*inst_);
+
+  // The import container of the sessions volume (an export mounts it elsewhere).
+  auto importing = [&] {
+    ProcessResult ps = Docker({"ps", "-q", "--filter", "ancestor=busybox:1.36.1", "--filter",
+                               "volume=" + inst_->VolumeName("sessions")});
+    std::istringstream ids(ps.out);
+    for (std::string id; std::getline(ids, id);) {
+      ProcessResult mounts =
+          Docker({"inspect", "--format", "{{range .Mounts}}{{.Destination}} {{end}}", id});
+      if (mounts.out.find("/target") != std::string::npos) return true;
+    }
+    return false;
+  };
+  e2e::RunningProcess krv = inst_->StartKrv({"restore", zip, "--yes"});
+  ASSERT_TRUE(WaitFor(180, importing)) << "no import of the sessions volume was seen";
+  ::kill(krv.pid, SIGKILL);
+  e2e::WaitProcess(krv);
+  EXPECT_TRUE(WaitFor(30, [&] { return !importing(); })) << "the import ends with its client";
+
+  ProcessResult refused = inst_->Krv({"restore", zip, "--yes"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("another lifecycle operation is already running"), std::string::npos)
+      << refused.err;
+
+  ProcessResult unlock = inst_->Krv({"unlock"});
+  ASSERT_EQ(unlock.exit_code, 0) << unlock.out << unlock.err;
+  EXPECT_TRUE(WaitFor(60, [&] { return AllHealthy(*inst_); }))
+      << "the services run again after the unlock";
+  const std::string after = Snapshot(*inst_);
+  EXPECT_TRUE(after == changed || after == archived)
+      << "the volumes hold a mixture:\n" << after << "\nbefore the restore:\n" << changed;
+
+  ProcessResult again = inst_->Krv({"restore", zip, "--yes"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Snapshot(*inst_), archived);
+  EXPECT_TRUE(AllHealthy(*inst_));
+}
+
 TEST_F(LifecycleEngineTest, BackupRefusesAVolumeHoldingALink) {
   Start();
   ASSERT_EQ(OnVolume(*inst_, "sessions", "ln -s /etc/passwd /v/escape").exit_code, 0);
