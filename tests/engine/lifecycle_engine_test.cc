@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -218,14 +216,12 @@ TEST_F(LifecycleEngineTest, KillDuringAVolumeImportThenUnlockLeavesOneWholeState
     return false;
   };
   e2e::RunningProcess krv = inst_->StartKrv({"restore", zip, "--yes"});
-  const auto started = std::chrono::steady_clock::now();
   bool ended = false;
   ASSERT_TRUE(WaitFor(180, [&] {
     ended = ::waitpid(krv.pid, nullptr, WNOHANG) != 0;
     return ended || importing();
   }));
   ASSERT_FALSE(ended) << "the restore ended before its import of the sessions volume was seen";
-  std::cerr << "import seen after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
   ::kill(krv.pid, SIGKILL);
   e2e::WaitProcess(krv);
   EXPECT_TRUE(WaitFor(30, [&] { return !importing(); })) << "the import ends with its client";
@@ -240,6 +236,7 @@ TEST_F(LifecycleEngineTest, KillDuringAVolumeImportThenUnlockLeavesOneWholeState
   EXPECT_TRUE(WaitFor(60, [&] { return AllHealthy(*inst_); }))
       << "the services run again after the unlock";
   const std::string after = Snapshot(*inst_);
+  RecordProperty("unlock", after == changed ? "rolled back" : "rolled forward");
   EXPECT_TRUE(after == changed || after == archived)
       << "the volumes hold a mixture:\n" << after << "\nbefore the restore:\n" << changed;
 
