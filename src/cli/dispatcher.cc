@@ -465,7 +465,7 @@ Host SystemHost(base::RandomSource& random, base::Clock& clock) {
     buffer.resize(std::char_traits<char>::length(buffer.c_str()));
     return buffer;
   };
-  host.new_runner = [] { return compose::NewRunner(); };
+  host.new_runner = [&random] { return compose::NewRunner(random); };
   host.is_terminal = [](int fd) { return ::isatty(fd) == 1; };
   host.random = &random;
   host.clock = &clock;

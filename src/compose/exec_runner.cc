@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -39,6 +40,7 @@ constexpr auto kInterruptGrace = 500ms;  // after SIGINT, before SIGKILL
 constexpr auto kKillGrace = 2s;          // after SIGKILL, before giving up on reaping
 constexpr auto kDrainGrace = 2s;         // pipes held open by an escaped descendant
 constexpr auto kCleanupTimeout = 2s;
+constexpr auto kExecStopTimeout = 8s;
 constexpr std::int64_t kCleanupCaptureBytes = 4096;
 constexpr std::size_t kInitialBufferBytes = 4096;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
@@ -454,10 +456,13 @@ std::optional<std::string> FindExecutable(const std::string& binary) {
   return std::nullopt;
 }
 
-ExecRunner::ExecRunner(std::string binary, std::optional<std::vector<std::string>> environment)
-    : binary_(std::move(binary)), environment_(std::move(environment)) {}
+ExecRunner::ExecRunner(std::string binary, std::optional<std::vector<std::string>> environment,
+                       base::RandomSource* random)
+    : binary_(std::move(binary)), environment_(std::move(environment)), random_(random) {}
 
-std::unique_ptr<ExecRunner> NewRunner() { return std::make_unique<ExecRunner>("docker"); }
+std::unique_ptr<ExecRunner> NewRunner(base::RandomSource& random) {
+  return std::make_unique<ExecRunner>("docker", std::nullopt, &random);
+}
 
 std::unique_ptr<ExecRunner> NewRunnerWithEnvironment(std::vector<std::string> env) {
   return std::make_unique<ExecRunner>("docker", std::move(env));
@@ -483,13 +488,23 @@ Outcome ExecRunner::RunBoundedStreaming(const base::Context& ctx,
 
 Outcome ExecRunner::runBounded(const base::Context& ctx, const std::vector<std::string>& args,
                                const std::optional<std::string>& stdin_data, CaptureLimits limits,
-                               const Observer* observer, bool detect_one_shot) {
+                               const Observer* observer, bool tracked) {
   if (auto ok = ValidateCaptureLimits(limits); !ok) return Outcome{Result{}, ok.error()};
   if (auto done = ctx.Err()) return Outcome{Result{}, *done};
 
-  const std::vector<std::string> argv = args;
+  std::vector<std::string> argv = args;
   std::optional<std::string> one_shot;
-  if (detect_one_shot) one_shot = OneShotContainerName(argv);
+  std::optional<std::vector<std::string>> stop_exec;
+  if (tracked) {
+    one_shot = OneShotContainerName(argv);
+    const std::optional<ComposeExecWords> exec = FindComposeExec(argv);
+    if (exec && random_ != nullptr) {
+      if (auto id = base::RandomHex(*random_, 12)) {
+        stop_exec = StopComposeExec(argv, *exec, *id);
+        argv = MarkComposeExec(argv, *exec, *id);
+      }
+    }
+  }
 
   auto state = std::make_shared<CallState>(ctx.WithCancel());
   {
@@ -619,6 +634,7 @@ Outcome ExecRunner::runBounded(const base::Context& ctx, const std::vector<std::
   if (one_shot) {
     if (auto failure = cleanupOneShotContainer(*one_shot)) lifecycle.push_back(*failure);
   }
+  if (stop_exec && stop != Stop::kNone) stopMarkedExec(*stop_exec);
 
   Outcome outcome;
   outcome.result.Stdout = stdout_buffer.Take();
@@ -646,6 +662,14 @@ Outcome ExecRunner::runBounded(const base::Context& ctx, const std::vector<std::
     outcome.error = base::Join(lifecycle);
   }
   return outcome;
+}
+
+void ExecRunner::stopMarkedExec(const std::vector<std::string>& stop) {
+  // Its own deadline: it runs after the caller's context has ended. A failure
+  // adds nothing to the call's own error, which already says it was stopped.
+  const base::Context ctx = base::Context::Background().WithTimeout(kExecStopTimeout);
+  (void)runBounded(ctx, stop, std::nullopt, {kCleanupCaptureBytes, kCleanupCaptureBytes}, nullptr,
+                   false);
 }
 
 std::optional<base::Error> ExecRunner::cleanupOneShotContainer(const std::string& name) {

@@ -16,14 +16,19 @@ namespace krv::compose {
 // pipes are still drained so the child never sees a broken pipe, and the child's
 // group is stopped (SIGINT, 500 ms, then SIGKILL). A cancelled context stops the
 // child the same way. Named one-shot containers ("run --rm --name NAME") are
-// removed after the call on their own 2-second deadline.
+// removed after the call on their own 2-second deadline. With a random
+// source, every "compose exec" is marked, and the marked processes in the
+// container are ended when the call is cancelled or its output overflows (see
+// MarkComposeExec), on their own 8-second deadline.
 class ExecRunner final : public Runner, public BoundedRunner, public BoundedStreamingRunner {
  public:
   // binary: a name looked up in PATH, or a path containing '/'.
   // environment: nullopt lets the child inherit this process's environment;
   // otherwise the child gets exactly these NAME=value entries.
+  // random: the source of exec markers; without it execs are not marked.
   explicit ExecRunner(std::string binary = "docker",
-                      std::optional<std::vector<std::string>> environment = std::nullopt);
+                      std::optional<std::vector<std::string>> environment = std::nullopt,
+                      base::RandomSource* random = nullptr);
 
   Outcome Run(const base::Context& ctx, const std::vector<std::string>& args,
               const std::optional<std::string>& stdin_data) override;
@@ -38,11 +43,13 @@ class ExecRunner final : public Runner, public BoundedRunner, public BoundedStre
  private:
   Outcome runBounded(const base::Context& ctx, const std::vector<std::string>& args,
                      const std::optional<std::string>& stdin_data, CaptureLimits limits,
-                     const Observer* observer, bool detect_one_shot);
+                     const Observer* observer, bool tracked);
   std::optional<base::Error> cleanupOneShotContainer(const std::string& name);
+  void stopMarkedExec(const std::vector<std::string>& stop);
 
   std::string binary_;
   std::optional<std::vector<std::string>> environment_;
+  base::RandomSource* random_;
 };
 
 // The program every docker child starts: binary itself when it names a path,
@@ -51,8 +58,9 @@ class ExecRunner final : public Runner, public BoundedRunner, public BoundedStre
 // skipped: the tool never runs a docker found relative to where it stands.
 std::optional<std::string> FindExecutable(const std::string& binary);
 
-// The runner bound to "docker", inheriting this process's environment.
-std::unique_ptr<ExecRunner> NewRunner();
+// The runner bound to "docker", inheriting this process's environment, marking
+// its execs with random.
+std::unique_ptr<ExecRunner> NewRunner(base::RandomSource& random);
 // The runner bound to "docker" whose children get exactly env.
 std::unique_ptr<ExecRunner> NewRunnerWithEnvironment(std::vector<std::string> env);
 

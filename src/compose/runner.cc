@@ -1,5 +1,6 @@
 #include "compose/runner.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string_view>
@@ -178,6 +179,87 @@ std::optional<std::string> OneShotContainerName(const std::vector<std::string>& 
     if (options.remove) return std::nullopt;  // unnamed: nothing to track
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Compose's global options and the exec options that take a value.
+constexpr std::array<std::string_view, 10> kComposeValued = {
+    "-p",        "--project-name", "--project-directory", "--env-file", "-f",
+    "--file",    "--profile",      "--ansi",              "--progress", "--parallel"};
+constexpr std::array<std::string_view, 7> kExecValued = {"-e",      "--env",     "-u", "--user",
+                                                         "-w",      "--workdir", "--index"};
+
+// The index of the first word from start that is not an option (nor an
+// option's value), or args.size().
+template <std::size_t N>
+std::size_t SkipOptions(const std::vector<std::string>& args, std::size_t start,
+                        const std::array<std::string_view, N>& valued, bool* detach = nullptr) {
+  std::size_t i = start;
+  while (i < args.size() && args[i].size() > 1 && args[i].front() == '-') {
+    if (args[i] == "--") return i + 1;
+    if (detach != nullptr && (args[i] == "-d" || args[i] == "--detach")) *detach = true;
+    const bool takes_value =
+        std::find(valued.begin(), valued.end(), std::string_view(args[i])) != valued.end();
+    i += takes_value ? 2 : 1;
+  }
+  return std::min(i, args.size());
+}
+
+// Ends the processes whose environment holds the marker given as $1.
+constexpr std::string_view kStopMarkedScript =
+    "m=$1\n"
+    "pids() { for f in $(grep -l -s -F \"$m\" /proc/[0-9]*/environ); do f=${f#/proc/}; "
+    "echo \"${f%/environ}\"; done; }\n"
+    "p=$(pids)\n"
+    "[ -n \"$p\" ] || exit 0\n"
+    "kill -TERM $p 2>/dev/null\n"
+    "n=0\n"
+    "while [ $n -lt 20 ]; do p=$(pids); [ -n \"$p\" ] || exit 0; sleep 0.1; n=$((n+1)); done\n"
+    "kill -KILL $p 2>/dev/null\n"
+    "exit 0\n";
+
+std::string Marker(std::string_view id) {
+  return std::string(kExecMarkerVariable) + "=" + std::string(id);
+}
+
+}  // namespace
+
+std::optional<ComposeExecWords> FindComposeExec(const std::vector<std::string>& args) {
+  if (args.empty() || args.front() != "compose") return std::nullopt;
+  const std::size_t exec = SkipOptions(args, 1, kComposeValued);
+  if (exec >= args.size() || args[exec] != "exec") return std::nullopt;
+  bool detach = false;
+  const std::size_t service = SkipOptions(args, exec + 1, kExecValued, &detach);
+  // A service and a command after it.
+  if (detach || service + 1 >= args.size()) return std::nullopt;
+  return ComposeExecWords{exec, service};
+}
+
+std::vector<std::string> MarkComposeExec(const std::vector<std::string>& args,
+                                         const ComposeExecWords& words, std::string_view id) {
+  std::vector<std::string> marked(args.begin(), args.begin() + static_cast<long>(words.exec) + 1);
+  marked.push_back("--env");
+  marked.push_back(Marker(id));
+  marked.insert(marked.end(), args.begin() + static_cast<long>(words.exec) + 1, args.end());
+  return marked;
+}
+
+std::vector<std::string> StopComposeExec(const std::vector<std::string>& args,
+                                         const ComposeExecWords& words, std::string_view id) {
+  std::vector<std::string> stop(args.begin(), args.begin() + static_cast<long>(words.service));
+  const auto options = std::vector<std::string>(stop.begin() + static_cast<long>(words.exec) + 1, stop.end());
+  if (std::find(options.begin(), options.end(), "-T") == options.end() &&
+      std::find(options.begin(), options.end(), "--no-TTY") == options.end()) {
+    stop.push_back("-T");
+  }
+  stop.push_back(args[words.service]);
+  for (std::string_view word : {std::string_view("sh"), std::string_view("-c"), kStopMarkedScript,
+                                std::string_view("krv-exec-stop")}) {
+    stop.emplace_back(word);
+  }
+  stop.push_back(Marker(id));
+  return stop;
 }
 
 std::vector<std::string> ComposeEnvironment(const char* const* environment,

@@ -117,6 +117,33 @@ base::Result<std::string> NewOneShotContainerName(std::string_view prefix,
 // the arguments start no tracked one-shot container.
 std::optional<std::string> OneShotContainerName(const std::vector<std::string>& args);
 
+// Where the words of a "compose exec" are: "exec" at index exec, the service
+// at index service, the command after it.
+struct ComposeExecWords {
+  std::size_t exec = 0;
+  std::size_t service = 0;
+};
+
+// The words of args when it is a "docker compose [global options] exec
+// [options] SERVICE COMMAND..." that waits for its command; nullopt for any
+// other vector, a detached exec included.
+std::optional<ComposeExecWords> FindComposeExec(const std::vector<std::string>& args);
+
+// The variable that marks the processes of one exec inside its container.
+inline constexpr std::string_view kExecMarkerVariable = "KRV_EXEC_ID";
+
+// Ending the exec client does not end what it started in the container. An
+// exec is therefore started with "--env KRV_EXEC_ID=<id>" right after "exec"
+// (MarkComposeExec): the command and everything it starts inherit the marker.
+// When the call is cancelled, the exec of StopComposeExec (the same global
+// and exec options and service) ends every process of the container whose
+// environment holds the marker: SIGTERM, then SIGKILL to what is left after
+// two seconds. It needs sh, grep, kill and sleep in the container.
+std::vector<std::string> MarkComposeExec(const std::vector<std::string>& args,
+                                         const ComposeExecWords& words, std::string_view id);
+std::vector<std::string> StopComposeExec(const std::vector<std::string>& args,
+                                         const ComposeExecWords& words, std::string_view id);
+
 // The environment of a "docker compose" child that inherits the caller's:
 // every NAME=value of environment except Compose's own settings (COMPOSE_*:
 // the project, files, environment file and profiles are all given on the

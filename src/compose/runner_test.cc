@@ -123,6 +123,7 @@ class FakeDockerTest : public ::testing::Test {
   }
 
   std::string dir_;
+  base::SystemRandom random_;
 };
 
 // Cancels a context once the fake has created a state file (so the child is
@@ -320,7 +321,7 @@ TEST_F(FakeDockerTest, DockerFoundThroughPathInheritsEnvironment) {
   ScopedEnv script("FAKE_DOCKER_SCRIPT", dir_ + "/script.json");
   ScopedEnv log("FAKE_DOCKER_LOG", dir_ + "/log");
 
-  Outcome inherited = NewRunner()->Run(base::Context::Background(), {"ps"}, std::nullopt);
+  Outcome inherited = NewRunner(random_)->Run(base::Context::Background(), {"ps"}, std::nullopt);
   ASSERT_TRUE(inherited.ok()) << inherited.error->Message();
   EXPECT_EQ(inherited.result.Stdout, "inherited\n" + dir_ + "/log\n");
 
@@ -352,16 +353,16 @@ TEST_F(FakeDockerTest, ComposeChildSeesTheEnvironmentFileNotTheCallersCopy) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"compose", "--env-file", env_file, "ps"},
         std::vector<std::string>{"compose", "--env-file=" + env_file, "ps"}}) {
-    Outcome compose = NewRunner()->Run(base::Context::Background(), args, std::nullopt);
+    Outcome compose = NewRunner(random_)->Run(base::Context::Background(), args, std::nullopt);
     ASSERT_TRUE(compose.ok()) << compose.error->Message();
     EXPECT_EQ(compose.result.Stdout, "<unset>\n<unset>\nkept\n") << args[1];
   }
   // Plain docker calls inherit everything.
-  Outcome plain = NewRunner()->Run(base::Context::Background(), {"ps"}, std::nullopt);
+  Outcome plain = NewRunner(random_)->Run(base::Context::Background(), {"ps"}, std::nullopt);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain.result.Stdout, "https://shell.example\ncatalog\nkept\n");
   // An unreadable environment file takes away only Compose's settings.
-  Outcome missing = NewRunner()->Run(base::Context::Background(),
+  Outcome missing = NewRunner(random_)->Run(base::Context::Background(),
                                      {"compose", "--env-file", dir_ + "/none.env", "ps"}, std::nullopt);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing.result.Stdout, "https://shell.example\n<unset>\nkept\n");
@@ -552,6 +553,143 @@ TEST_F(FakeDockerTest, NothingLeftBehind) {
     EXPECT_TRUE(grand_state == 0 || grand_state == 'Z') << grand_state;
     waitpid(grandchild, nullptr, WNOHANG);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Processes that a "compose exec" started in the container
+
+TEST(ComposeExecMarking, FindsWaitingExecsAndBuildsTheirStop) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    std::optional<std::pair<std::size_t, std::size_t>> want;  // exec, service
+  } cases[] = {
+      {{"compose", "--project-name", "k", "-f", "a.yaml", "exec", "-T", "core", "node", "x"},
+       std::pair<std::size_t, std::size_t>{5, 7}},
+      {{"compose", "--env-file=e", "--profile", "p", "exec", "-u", "10001", "-e", "A=1", "-T",
+        "frontend", "curl"},
+       std::pair<std::size_t, std::size_t>{4, 10}},
+      {{"compose", "exec", "core", "pi"}, std::pair<std::size_t, std::size_t>{1, 2}},
+      {{"compose", "exec", "-d", "core", "sleep", "9"}, std::nullopt},  // detached
+      {{"compose", "exec", "-T", "core"}, std::nullopt},                // no command
+      {{"compose", "-p", "exec", "ps"}, std::nullopt},                  // "exec" is a value
+      {{"compose", "run", "--rm", "core", "exec", "x"}, std::nullopt},
+      {{"exec", "-T", "c", "sh"}, std::nullopt},  // plain docker
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    std::optional<ComposeExecWords> words = FindComposeExec(c.args);
+    ASSERT_EQ(words.has_value(), c.want.has_value());
+    if (!words) continue;
+    EXPECT_EQ(words->exec, c.want->first);
+    EXPECT_EQ(words->service, c.want->second);
+  }
+
+  const V exec = {"compose", "-p", "k", "exec", "-u", "1", "core", "node", "op.js", "pull"};
+  const ComposeExecWords words = *FindComposeExec(exec);
+  EXPECT_EQ(MarkComposeExec(exec, words, "ab12"),
+            (V{"compose", "-p", "k", "exec", "--env", "KRV_EXEC_ID=ab12", "-u", "1", "core", "node",
+               "op.js", "pull"}));
+  const V stop = StopComposeExec(exec, words, "ab12");
+  ASSERT_EQ(stop.size(), 13u);
+  EXPECT_EQ(V(stop.begin(), stop.begin() + 9),
+            (V{"compose", "-p", "k", "exec", "-u", "1", "-T", "core", "sh"}));
+  EXPECT_EQ(stop[9], "-c");
+  EXPECT_EQ(stop[12], "KRV_EXEC_ID=ab12");
+}
+
+// The script of the stop, run here on processes of this machine: it ends
+// every process whose environment holds the marker, children included, even
+// one that ignores SIGTERM, and nothing else.
+TEST(ComposeExecMarking, StopScriptEndsExactlyTheMarkedProcesses) {
+  const std::vector<std::string> stop =
+      StopComposeExec({"compose", "exec", "-T", "core", "true"}, {1, 3}, "feed01");
+  auto spawn = [](const char* marker, const char* script) {
+    const std::string variable = std::string("KRV_EXEC_ID=") + marker;
+    char* env[] = {const_cast<char*>(variable.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
+                   nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execle("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr), env);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t marked = spawn("feed01", "sleep 60 & wait");
+  const pid_t stubborn = spawn("feed01", "trap '' TERM; sleep 60; sleep 60");
+  const pid_t other = spawn("feed02", "sleep 60");
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto start = steady_clock::now();
+  const pid_t runner = ::fork();
+  // "sh", "-c", the script, its name and the marker end the stop exec.
+  const std::size_t c = stop.size() - 4;
+  char* plain_env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  if (runner == 0) {
+    ::execle("/bin/sh", "sh", "-c", stop[c + 1].c_str(), stop[c + 2].c_str(), stop[c + 3].c_str(),
+             static_cast<char*>(nullptr), plain_env);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(Since(start), milliseconds(5000));
+  for (pid_t pid : {marked, stubborn}) {
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "an unmarked process was ended";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+}
+
+// A cancelled or overflowing exec is followed by the stop with its marker; an
+// exec that ends by itself, and every exec of a runner without a random
+// source, are not.
+TEST_F(FakeDockerTest, CancelledExecIsStoppedInTheContainer) {
+  Script({{"rules",
+           {{{"compose", {"exec", "-T", "core", "node"}},
+             {"steps", {{{"touch", "ready"}}, {{"stream_stdout", 2048}}, {{"sleep", 30}}}}},
+            {{"compose", {"exec", "-T", "core", "pi"}}, {"steps", {{{"stdout", "0.9.1\n"}}}}}}}});
+  const std::vector<std::string> node = {"compose", "-p", "k", "exec", "-T", "core", "node", "op"};
+  const std::vector<std::string> pi = {"compose", "-p", "k", "exec", "-T", "core", "pi", "-v"};
+  auto marker = [](const std::vector<std::string>& argv) { return argv.at(5); };
+  ExecRunner runner(kFakeDocker, Env(), &random_);
+
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "overflow");
+    std::filesystem::remove(dir_ + "/log");
+    std::filesystem::remove(dir_ + "/state/ready");
+    base::Context ctx = base::Context::Background().WithCancel();
+    std::optional<CancelWhenReady> canceller;
+    if (cancel) canceller.emplace(ctx, dir_ + "/state/ready");
+    Outcome o = canceller ? runner.Run(ctx, node, std::nullopt)
+                          : runner.RunBounded(ctx, node, std::nullopt, {1024, 1024});
+    canceller.reset();
+    ASSERT_FALSE(o.ok());
+    EXPECT_TRUE(o.error->Is(cancel ? base::ErrCanceled() : ErrOutputLimitExceeded()));
+    const auto calls = LoggedArgv();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_THAT(marker(calls[0]), ::testing::MatchesRegex("KRV_EXEC_ID=[0-9a-f]{24}"));
+    EXPECT_EQ(calls[0][4], "--env");
+    EXPECT_EQ(std::vector<std::string>(calls[1].begin(), calls[1].begin() + 7),
+              (std::vector<std::string>{"compose", "-p", "k", "exec", "-T", "core", "sh"}));
+    EXPECT_EQ(calls[1].back(), marker(calls[0]));
+  }
+
+  std::filesystem::remove(dir_ + "/log");
+  Outcome done = runner.Run(base::Context::Background(), pi, std::nullopt);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done.result.Stdout, "0.9.1\n");
+  ASSERT_EQ(LoggedArgv().size(), 1u);
+  EXPECT_EQ(LoggedArgv()[0].size(), pi.size() + 2);
+
+  std::filesystem::remove(dir_ + "/log");
+  ExecRunner plain = Runner();
+  ASSERT_TRUE(plain.Run(base::Context::Background(), pi, std::nullopt).ok());
+  EXPECT_THAT(LoggedArgv(), ElementsAre(pi));
 }
 
 // ---------------------------------------------------------------------------

@@ -533,6 +533,11 @@ TEST_F(DoctorE2E, ReportsInOrderAndOnlyReads) {
     const std::string& verb = words[0] == "compose" ? words[1] : words[0];
     EXPECT_TRUE(verb == "version" || verb == "config" || verb == "ps" || verb == "exec") << verb;
     if (verb == "exec") {
+      // Every exec carries the marker that lets krv end it in the container.
+      ASSERT_GE(words.size(), 4u);
+      EXPECT_EQ(words[1], "--env");
+      EXPECT_EQ(words[2].rfind("KRV_EXEC_ID=", 0), 0u) << words[2];
+      words.erase(words.begin() + 1, words.begin() + 3);
       const std::string tool = words[3];
       // HTTP probes, the workflow doctor, the authentication diagnostics and
       // the Pi doctor's read-only probes.

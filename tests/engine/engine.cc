@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -143,6 +146,7 @@ std::string StandInCompose(const std::string& run_id, const std::string& health)
   core += "    labels:\n" + label;
   core += "    environment:\n      STANDIN_HEALTH: \"" + health_env +
           "\"\n      KRV_MAINTENANCE_FILE: /var/lib/core/maintenance.json\n"
+          "      STANDIN_MARK: \"${KRV_STANDIN_MARK:-unset}\"\n"
           "      KRV_LLM_URL: https://llm.example/v1\n";
   core += "    healthcheck:\n      test: [\"CMD\", \"/standin/role\", \"health\"]\n"
           "      interval: 1s\n      timeout: 2s\n      retries: 2\n      start_period: " +
@@ -179,6 +183,43 @@ std::string StandInCompose(const std::string& run_id, const std::string& health)
   return text;
 }
 
+namespace {
+
+// Writes the stand-in project checkout into the fixture's project (Compose
+// file, profile files, the core image's Dockerfile) and commits it to Git; an
+// error text, empty on success.
+std::string WriteStandInProject(const InstallationFixture& f, const EngineInstallation::Options& options) {
+  const std::string dockerfile =
+      "FROM krv-test/core:" + RunId() +
+      "\nARG PI_VERSION=0.9.1\nARG PI_RUNTIME_PACKAGE_VERSION=0.9.1\n"
+      "ENV PI_VERSION=${PI_VERSION}\nLABEL io.korvane.pi.version=${PI_VERSION}\n"
+      "LABEL io.krv.test=" + RunId() + "\n";
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"compose.yaml", StandInCompose(RunId(), options.health)},
+           {"deploy/compose.local.yaml", "services: {}\n"},
+           {"deploy/compose.server.yaml", "services: {}\n"},
+           {"core-image/Dockerfile", dockerfile},
+           // core reads the runtime authentication projection, read-only.
+           {"deploy/compose.auth-runtime-projection.yaml",
+            "services:\n  core:\n    volumes:\n      - " + f.runtime_dir +
+                ":/run/korvane-auth:ro\n"},
+           {"deploy/compose.git-https.yaml", "services: {}\n"}}) {
+    if (auto ok = InstallationFixture::WriteFile(f.project + "/" + path, text); !ok) {
+      return ok.error().Message();
+    }
+  }
+  const std::string git = "cd " + f.project + " && rm -rf .git && git init -q . && git add -A && " +
+                          "git -c user.name=t -c user.email=t@e commit -q -m init";
+  if (std::system(git.c_str()) != 0) return "git init of the project failed";
+  // The core image the project's Compose file names, as a build would make it.
+  ProcessResult tagged =
+      Docker({"tag", "krv-test/core:" + RunId(), "krv-test/korvane-core:" + RunId()});
+  if (tagged.exit_code != 0) return "tag: " + tagged.err;
+  return "";
+}
+
+}  // namespace
+
 std::unique_ptr<EngineInstallation> EngineInstallation::Create(const Options& options) {
   auto out = std::unique_ptr<EngineInstallation>(new EngineInstallation());
   auto fail = [&](std::string why) {
@@ -189,29 +230,27 @@ std::unique_ptr<EngineInstallation> EngineInstallation::Create(const Options& op
   if (!created) return fail(created.error().Message());
   out->fixture = std::move(*created);
   InstallationFixture& f = *out->fixture;
-  if (options.profile != "local") {
-    f.descriptor["profile"] = options.profile;
-    if (auto ok = f.Write(); !ok) return fail(ok.error().Message());
-  }
-  const std::string dockerfile =
-      "FROM krv-test/core:" + RunId() +
-      "\nARG PI_VERSION=0.9.1\nARG PI_RUNTIME_PACKAGE_VERSION=0.9.1\n"
-      "ENV PI_VERSION=${PI_VERSION}\nLABEL io.korvane.pi.version=${PI_VERSION}\n"
-      "LABEL io.krv.test=" + RunId() + "\n";
-  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
-           {"compose.yaml", StandInCompose(RunId(), options.health)},
-           {"deploy/compose.local.yaml", "services: {}\n"},
-           {"deploy/compose.server.yaml", "services: {}\n"},
-           {"core-image/Dockerfile", dockerfile}}) {
-    if (auto ok = InstallationFixture::WriteFile(f.project + "/" + path, text); !ok) {
-      return fail(ok.error().Message());
+  if (options.profile == "server") {
+    if (auto ok = f.EnableRuntimeProjection(); !ok) return fail(ok.error().Message());
+    // The host roots that a server installation keeps its data in.
+    for (const auto& [key, dir] : std::vector<std::pair<std::string, std::string>>{
+             {"KRV_DATA_ROOT", "data"}, {"KRV_PI_STATE_ROOT", "pi-state"},
+             {"KRV_WORKSPACE_REGISTRY_ROOT", "workspace-registry"}, {"KRV_BACKUP_ROOT", "backups"}}) {
+      const std::string path = f.root + "/server/" + dir;
+      if (auto ok = InstallationFixture::MakeDirectories(path, 0700); !ok) return fail(ok.error().Message());
+      f.env[key] = path;
     }
+    // The projection root belongs to the core user, as on a server.
+    if (::chmod(f.runtime_dir.c_str(), 0700) != 0 || ::chown(f.runtime_dir.c_str(), 10001, 10001) != 0) {
+      return fail("runtime projection directory: " + std::string(std::strerror(errno)));
+    }
+  } else if (options.profile != "local") {
+    f.descriptor["profile"] = options.profile;
   }
+  if (auto ok = f.Write(); !ok) return fail(ok.error().Message());
+  if (std::string failed = WriteStandInProject(f, options); !failed.empty()) return fail(failed);
   ::chmod(f.env_file.c_str(), 0600);
   out->env = BaseEnvironment(f.root);
-  const std::string git = "cd " + f.project + " && rm -rf .git && git init -q . && git add -A && " +
-                          "git -c user.name=t -c user.email=t@e commit -q -m init";
-  if (std::system(git.c_str()) != 0) return fail("git init of the project failed");
   const std::string password = f.root + "/password";
   if (auto ok = InstallationFixture::WriteFile(password, "a long enough engine password 42\n", 0600);
       !ok) {
@@ -224,11 +263,30 @@ std::unique_ptr<EngineInstallation> EngineInstallation::Create(const Options& op
   auto loaded = config::Load(f.descriptor_path);
   if (!loaded) return fail(loaded.error().Message());
   out->project_name = loaded->ProjectName();
-  // The core image the project's Compose file names, as a build would make it.
-  ProcessResult tagged =
-      Docker({"tag", "krv-test/core:" + RunId(), "krv-test/korvane-core:" + RunId()});
-  if (tagged.exit_code != 0) return fail("tag: " + tagged.err);
   return out;
+}
+
+std::unique_ptr<EngineInstallation> EngineInstallation::ForSetup(const std::string& id) {
+  auto out = std::unique_ptr<EngineInstallation>(new EngineInstallation());
+  auto created = InstallationFixture::Create();
+  if (!created) {
+    out->error = created.error().Message();
+    return out;
+  }
+  out->fixture = std::move(*created);
+  InstallationFixture& f = *out->fixture;
+  std::filesystem::remove_all(f.project + "/deploy/local");
+  f.descriptor_path = f.project + "/deploy/" + id + "/korvane-installation.yaml";
+  out->error = WriteStandInProject(f, Options{});
+  out->env = BaseEnvironment(f.root);
+  return out;
+}
+
+std::string EngineInstallation::Adopt() {
+  auto loaded = config::Load(fixture->descriptor_path);
+  if (!loaded) return loaded.error().Message();
+  project_name = loaded->ProjectName();
+  return "";
 }
 
 EngineInstallation::~EngineInstallation() {

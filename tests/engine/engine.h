@@ -48,6 +48,8 @@ bool WaitFor(double seconds, const std::function<bool()>& predicate);
 class EngineInstallation {
  public:
   struct Options {
+    // "server" makes a server installation with a runtime authentication
+    // projection, which core mounts read-only at /run/korvane-auth.
     std::string profile = "local";
     // Health of every long-running service: "pass" or "fail"; "starting"
     // keeps the healthcheck failing inside a long start period.
@@ -55,6 +57,12 @@ class EngineInstallation {
   };
   static std::unique_ptr<EngineInstallation> Create(const Options& options);
   static std::unique_ptr<EngineInstallation> Create() { return Create(Options{}); }
+  // The stand-in project without any installation: descriptor_path names
+  // deploy/<id>/korvane-installation.yaml, which "krv setup" is to write;
+  // Adopt() then takes the installation up (its Compose project is taken
+  // down with it).
+  static std::unique_ptr<EngineInstallation> ForSetup(const std::string& id);
+  std::string Adopt();  // an error text, empty on success
   ~EngineInstallation();
 
   // Runs krv with the installation's descriptor.

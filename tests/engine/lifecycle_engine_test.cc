@@ -1,12 +1,14 @@
 // The engine suite's installation life: the real krv against the real Docker
 // Engine and Compose, on the stand-in images.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -128,6 +130,29 @@ TEST_F(LifecycleEngineTest, StartStatusLogsDoctor) {
       << text.out;
 }
 
+// Compose prefers its caller's environment over the --env-file: krv keeps
+// Compose's own settings and the installation's keys of the operator's shell
+// away from it, so real Compose sees the installation's values.
+TEST_F(LifecycleEngineTest, TheOperatorsShellDoesNotChangeWhatComposeSees) {
+  std::ofstream(inst_->fixture->env_file, std::ios::app) << "KRV_STANDIN_MARK='installation'\n";
+  inst_->env["KRV_STANDIN_MARK"] = "shell";
+  inst_->env["COMPOSE_PROFILES"] = "catalog";
+  inst_->env["COMPOSE_PROJECT_NAME"] = "krv-intruder-" + RunId();
+  inst_->env["COMPOSE_FILE"] = inst_->fixture->root + "/missing-compose.yaml";
+  inst_->env["COMPOSE_ENV_FILES"] = inst_->fixture->root + "/missing.env";
+  Start();
+  ProcessResult mark = inst_->Exec("core", "printf '%s' \"$STANDIN_MARK\"");
+  EXPECT_EQ(mark.out, "installation") << mark.err;
+  auto statuses = Statuses(*inst_);
+  EXPECT_EQ(statuses.count("catalog-db"), 0u) << "the shell's COMPOSE_PROFILES reached Compose";
+  ProcessResult intruder = Docker({"ps", "-aq", "--filter",
+                                   "label=com.docker.compose.project=krv-intruder-" + RunId()});
+  EXPECT_EQ(intruder.out, "");
+  ProcessResult status = inst_->Krv({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out.find("catalog-db"), std::string::npos) << status.out;
+}
+
 TEST_F(LifecycleEngineTest, BackupAndRestoreKeepEveryFileOwnerAndMode) {
   Start();
   Seed(*inst_);
@@ -159,6 +184,65 @@ TEST_F(LifecycleEngineTest, BackupAndRestoreKeepEveryFileOwnerAndMode) {
   ProcessResult again = inst_->Krv({"restore", running_zip, "--yes"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Snapshot(*inst_), before);
+  EXPECT_TRUE(AllHealthy(*inst_));
+}
+
+// SIGKILL of krv while a volume import streams: the next run is refused by
+// the lock the killed run still holds; "krv unlock" finishes or rolls back
+// what the killed run left, the services run again, every volume holds either
+// the state before the restore or the archive's, and a later restore works.
+TEST_F(LifecycleEngineTest, KillDuringAVolumeImportThenUnlockLeavesOneWholeState) {
+  Start();
+  Seed(*inst_);
+  // A volume large enough that its import is still streaming when krv dies.
+  ASSERT_EQ(OnVolume(*inst_, "sessions", "head -c 33554432 /dev/urandom > /v/big.bin").exit_code, 0);
+  const std::string archived = Snapshot(*inst_);
+  const std::string zip = inst_->fixture->root + "/archive.zip";
+  ProcessResult backup = inst_->Krv({"backup", "--output", zip});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  Change(*inst_);
+  const std::string changed = Snapshot(*inst_);
+
+  // The import container of the sessions volume (an export mounts it elsewhere).
+  auto importing = [&] {
+    ProcessResult ps = Docker({"ps", "-q", "--filter", "ancestor=busybox:1.36.1", "--filter",
+                               "volume=" + inst_->VolumeName("sessions")});
+    std::istringstream ids(ps.out);
+    for (std::string id; std::getline(ids, id);) {
+      ProcessResult mounts =
+          Docker({"inspect", "--format", "{{range .Mounts}}{{.Destination}} {{end}}", id});
+      if (mounts.out.find("/target") != std::string::npos) return true;
+    }
+    return false;
+  };
+  e2e::RunningProcess krv = inst_->StartKrv({"restore", zip, "--yes"});
+  bool ended = false;
+  ASSERT_TRUE(WaitFor(180, [&] {
+    ended = ::waitpid(krv.pid, nullptr, WNOHANG) != 0;
+    return ended || importing();
+  }));
+  ASSERT_FALSE(ended) << "the restore ended before its import of the sessions volume was seen";
+  ::kill(krv.pid, SIGKILL);
+  e2e::WaitProcess(krv);
+  EXPECT_TRUE(WaitFor(30, [&] { return !importing(); })) << "the import ends with its client";
+
+  ProcessResult refused = inst_->Krv({"restore", zip, "--yes"});
+  EXPECT_EQ(refused.exit_code, 1);  // restore reports a busy lock with its ordinary failure code
+  EXPECT_NE(refused.err.find("another lifecycle operation is already running"), std::string::npos)
+      << refused.err;
+
+  ProcessResult unlock = inst_->Krv({"unlock"});
+  ASSERT_EQ(unlock.exit_code, 0) << unlock.out << unlock.err;
+  EXPECT_TRUE(WaitFor(60, [&] { return AllHealthy(*inst_); }))
+      << "the services run again after the unlock";
+  const std::string after = Snapshot(*inst_);
+  RecordProperty("unlock", after == changed ? "rolled back" : "rolled forward");
+  EXPECT_TRUE(after == changed || after == archived)
+      << "the volumes hold a mixture:\n" << after << "\nbefore the restore:\n" << changed;
+
+  ProcessResult again = inst_->Krv({"restore", zip, "--yes"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Snapshot(*inst_), archived);
   EXPECT_TRUE(AllHealthy(*inst_));
 }
 

@@ -116,6 +116,42 @@ TEST_F(OpsEngineTest, FailingHealthchecksKeepTheWaitGoingAndTheDoctorNamesThem) 
   EXPECT_NE(doctor.out.find("unhealthy"), std::string::npos) << doctor.out;
 }
 
+// An interrupt of krv while a request runs in core through "compose exec"
+// ends that request inside the container too: the exec client's end alone
+// leaves the process running there.
+TEST_F(OpsEngineTest, InterruptEndsTheRequestRunningInCore) {
+  Make();
+  Start();
+  ASSERT_EQ(inst_->Exec("core", "mkdir -p /tmp/replies && echo 347 > /tmp/replies/workspace-pull.sleep")
+                .exit_code,
+            0);
+  // The processes of the request, as the engine lists them in core.
+  auto request = [&] {
+    ProcessResult top = inst_->Compose({"top", "core"});
+    EXPECT_EQ(top.exit_code, 0) << top.err;
+    std::string found;
+    std::istringstream lines(top.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("sleep 347") != std::string::npos ||
+          line.find("workspace-pull") != std::string::npos) {
+        found += line + "\n";
+      }
+    }
+    return found;
+  };
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    e2e::RunningProcess krv = inst_->StartKrv({"workspace", "pull"});
+    ASSERT_TRUE(WaitFor(60, [&] { return request().find("sleep 347") != std::string::npos; }));
+    ::kill(krv.pid, signal);
+    ProcessResult ended = e2e::WaitProcess(krv);
+    EXPECT_EQ(ended.exit_code, 128 + signal) << ended.out << ended.err;
+    EXPECT_EQ(request(), "") << "the request still runs in core after krv ended";
+  }
+  ProcessResult ps = inst_->Exec("core", "ps");
+  EXPECT_EQ(ps.out.find("sleep 347"), std::string::npos) << ps.out;
+}
+
 // Ctrl-C reaches krv during a build: when krv has ended, no build step, no
 // Compose process and no container of the installation is left running.
 TEST_F(OpsEngineTest, InterruptDuringStartBuildLeavesNothingRunning) {

@@ -26,7 +26,9 @@
 //         "compose": ["ps", "--all"],      prefix of the words after "compose" and its
 //                                          global options (--project-name X, -p X,
 //                                          --project-directory X, --env-file X, -f X,
-//                                          --file X, also in the --opt=X form)
+//                                          --file X, also in the --opt=X form; an
+//                                          exec's "--env KRV_EXEC_ID=..." marker
+//                                          is left out)
 //         "if_exists": "name",             state file must exist
 //         "if_absent": "name",             state file must not exist
 //         "call": 2,                       only the 2nd call matching the above
@@ -185,7 +187,14 @@ std::optional<std::vector<std::string>> ComposeWords(const std::vector<std::stri
     if (!skipped) break;
   }
   if (i > argv.size()) i = argv.size();
-  return std::vector<std::string>(argv.begin() + static_cast<long>(i), argv.end());
+  std::vector<std::string> words(argv.begin() + static_cast<long>(i), argv.end());
+  // krv marks the processes of an exec with "--env KRV_EXEC_ID=<id>" right
+  // after "exec"; rules are written without it.
+  if (words.size() >= 3 && words[0] == "exec" && words[1] == "--env" &&
+      words[2].rfind("KRV_EXEC_ID=", 0) == 0) {
+    words.erase(words.begin() + 1, words.begin() + 3);
+  }
+  return words;
 }
 
 bool HasPrefix(const std::vector<std::string>& words, const json& prefix) {

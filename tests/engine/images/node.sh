@@ -1,8 +1,9 @@
 #!/bin/sh
 # A "node" that knows the core image's scripts: the operator command (replies
 # scriptable through /tmp/replies/VERB and /tmp/replies/VERB.exit, or in a
-# volume through /data/replies), the authentication diagnostic, and "-e" with
-# the maintenance-marker script.
+# volume through /data/replies; VERB.sleep holds seconds to wait before the
+# reply), the authentication diagnostic, and "-e" with the maintenance-marker
+# script.
 marker=${KRV_MAINTENANCE_FILE:-/data/maintenance/state.json}
 state() {
   if [ -f "$marker" ]; then active=true; else active=false; fi
@@ -12,6 +13,7 @@ case "$1" in
   */operator-command.js)
     verb=$2
     for dir in /tmp/replies /data/replies; do
+      [ -f "$dir/$verb.sleep" ] && sleep "$(cat "$dir/$verb.sleep")"
       if [ -f "$dir/$verb" ]; then
         cat "$dir/$verb"
         [ -f "$dir/$verb.exit" ] && exit "$(cat "$dir/$verb.exit")"
