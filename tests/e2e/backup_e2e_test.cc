@@ -74,29 +74,6 @@ TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
   EXPECT_TRUE(fs::is_empty(control_ + "/restore-staging"));
 }
 
-// The order of the steps that matter in the fake docker's log.
-std::vector<std::string> LoggedSteps(const std::string& log_path) {
-  std::vector<std::string> order;
-  std::ifstream log(log_path);
-  for (std::string text; std::getline(log, text);) {
-    auto argv = json::parse(text)["argv"].get<std::vector<std::string>>();
-    auto has = [&](const std::string& word) {
-      return std::find(argv.begin(), argv.end(), word) != argv.end();
-    };
-    for (const char* word : {"maintenance-activate", "session-inventory", "stop", "start",
-                             "maintenance-deactivate"}) {
-      if (has(word)) order.push_back(word);
-    }
-    std::string step;
-    for (const std::string& a : argv) {
-      if (a.find("dst=/source,readonly") != std::string::npos) step = "export";
-      if (a.find("dst=/target") != std::string::npos) step = "import";
-    }
-    if (!step.empty() && (order.empty() || order.back() != step)) order.push_back(step);
-  }
-  return order;
-}
-
 // A running installation is brought to rest for the export and back after it:
 // gate closed, sessions checked, stopped, exported, started, healthy, reopened.
 TEST_F(BackupE2ETest, RunningInstallationBackup) {
@@ -279,45 +256,6 @@ using backuparchive::testing::BuildTar;
 using backuparchive::testing::PaxRecord;
 using backuparchive::testing::TestMember;
 
-// The members of an archive, in order, to be written again stored.
-std::vector<TestMember> Members(const std::string& path) {
-  std::vector<TestMember> members;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  auto zip = backuparchive::ZipReader::Open(fd.Get(), fs::file_size(path), 10000);
-  EXPECT_TRUE(zip) << zip.error().Message();
-  if (!zip) return members;
-  for (std::size_t i = 0; i < zip->Members().size(); ++i) {
-    auto reader = zip->OpenMember(i);
-    EXPECT_TRUE(reader);
-    if (!reader) return members;
-    std::string data;
-    char buffer[65536];
-    for (auto n = (*reader)->Read(std::span<char>(buffer)); n && *n > 0; n = (*reader)->Read(std::span<char>(buffer))) {
-      data.append(buffer, *n);
-    }
-    members.push_back({.name = zip->Members()[i].Name, .data = data, .method = 0, .mode = zip->Members()[i].Mode});
-  }
-  return members;
-}
-
-TestMember& Member(std::vector<TestMember>& members, const std::string& name) {
-  return *std::find_if(members.begin(), members.end(), [&](const TestMember& m) { return m.name == name; });
-}
-
-json& ManifestEntry(json& manifest, const std::string& path) {
-  for (json& entry : manifest["entries"]) {
-    if (entry["path"] == path) return entry;
-  }
-  ADD_FAILURE() << "no manifest entry " << path;
-  return manifest;
-}
-
-std::string Digest(const std::string& data) {
-  backuparchive::Sha256 hash;
-  hash.Update(data);
-  return backuparchive::FormatDigest(hash.Finish());
-}
-
 // Hand-made archives, each a valid backup of this installation but for one
 // lie, are refused by preflight through the real binary: the installation's
 // files and volumes are untouched, no checkpoint is taken and Docker is never
@@ -442,8 +380,9 @@ TEST_F(BackupE2ETest, StreamsNeverRunADockerFromTheWorkingDirectory) {
 }
 
 // The control directory is walked without following links and must belong
-// to the user running krv (or root): a linked ".krv" or another user's
-// control directory is refused before anything is created or run.
+// to the user running krv (or root), and so must the directory holding it: a
+// linked ".krv", another user's control directory or another user's ".krv"
+// is refused before anything is created or run.
 TEST_F(BackupE2ETest, ControlDirectoryIsNeverReachedThroughALinkOrAnotherUser) {
   Script(Rules());
   const std::string dot_krv = config::DirName(control_);
@@ -463,6 +402,15 @@ TEST_F(BackupE2ETest, ControlDirectoryIsNeverReachedThroughALinkOrAnotherUser) {
   ProcessResult foreign = Krv({"backup", "--output", fixture_->root + "/foreign.zip"});
   EXPECT_EQ(foreign.exit_code, 1);
   EXPECT_EQ(foreign.err, "krv: create lifecycle control directory: unsafe file\n");
+  EXPECT_TRUE(fs::is_empty(control_));
+  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+
+  // The directory holding it belongs to another user, who could swap it.
+  ASSERT_EQ(::chown(control_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dot_krv.c_str(), 12345, 12345), 0);
+  ProcessResult foreign_parent = Krv({"backup", "--output", fixture_->root + "/foreign-parent.zip"});
+  EXPECT_EQ(foreign_parent.exit_code, 1);
+  EXPECT_EQ(foreign_parent.err, "krv: create lifecycle control directory: unsafe file\n");
   EXPECT_TRUE(fs::is_empty(control_));
   EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
 }
