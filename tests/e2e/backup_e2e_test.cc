@@ -359,6 +359,9 @@ TEST_F(BackupE2ETest, HostileArchivesAreRefusedBeforeAnythingChanges) {
     for (const std::string& name : ControlEntries()) {
       EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
     }
+    // Each case starts from the same installation, whatever the last one did.
+    std::ofstream(fixture_->env_file, std::ios::trunc) << env_before;
+    for (const std::string& v : kVolumes) std::ofstream(VolumePath(v), std::ios::trunc | std::ios::binary) << volumes_before[v];
   }
 }
 
@@ -367,14 +370,22 @@ TEST_F(BackupE2ETest, HostileArchivesAreRefusedBeforeAnythingChanges) {
 // working directory is never run.
 TEST_F(BackupE2ETest, StreamsNeverRunADockerFromTheWorkingDirectory) {
   Script(Rules());
-  const std::string planted = fixture_->root + "/docker";
-  std::ofstream(planted) << "#!/bin/sh\ntouch " << fixture_->root << "/planted-ran\nexit 1\n";
-  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  const std::string cwd = fixture_->root + "/cwd";
+  ASSERT_TRUE(InstallationFixture::MakeDirectories(cwd));
+  const std::string planted = cwd + "/docker";
+  ASSERT_TRUE(InstallationFixture::WriteFile(
+      planted, "#!/bin/sh\ncat > " + fixture_->root + "/planted-ran\nexit 1\n", 0755));
+  ASSERT_TRUE(fs::is_regular_file(planted));
   env_["PATH"] = "::.:" + kFakeDockerDir + ":/usr/bin:/bin";
   const std::string archive = fixture_->root + "/lookup.zip";
-  ProcessResult backup = Krv({"backup", "--output", archive});
+  const std::vector<std::string> installation = {"--installation", fixture_->descriptor_path};
+  auto from_cwd = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), installation.begin(), installation.end());
+    return RunProcess(kKrv, args, env_, cwd);
+  };
+  ProcessResult backup = from_cwd({"backup", "--output", archive});
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
-  ProcessResult restore = Krv({"restore", archive, "--yes"});
+  ProcessResult restore = from_cwd({"restore", archive, "--yes"});
   ASSERT_EQ(restore.exit_code, 0) << restore.err;
   EXPECT_FALSE(fs::exists(fixture_->root + "/planted-ran"));
 }

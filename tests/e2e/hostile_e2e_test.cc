@@ -139,25 +139,30 @@ TEST_F(ServerBackupRootTest, ArchiveEntryInTheBackupRootIsRefusedBeforeAnythingC
   ASSERT_FALSE(members.empty());
   const std::string link = fixture_->root + "/backups-link";
   ASSERT_EQ(::symlink(backups_.c_str(), link.c_str()), 0);
-  ASSERT_EQ(::symlink(backups_.c_str(), (srv_ + "/pi/linked").c_str()), 0);
+  const std::string pi_link = srv_ + "/pi/linked";
 
   struct Case {
     const char* name;
     std::string entry;
     std::string owner;
     std::string backup_root;
+    bool pi_link = false;  // the Pi state root holds a link to the backup root
   };
   const std::vector<Case> cases = {
       {"an existing backup", "preservation/00-data/backups/kept.zip", "KRV_DATA_ROOT", backups_},
       {"a nested backup", "preservation/00-data/backups/nested/older.zip", "KRV_DATA_ROOT", backups_},
       {"a new file", "preservation/00-data/backups/planted.zip", "KRV_DATA_ROOT", backups_},
       {"the root spelled through a link", "preservation/00-data/backups/kept.zip", "KRV_DATA_ROOT", link},
-      {"through a link in another root", "preservation/01-pi/linked/kept.zip", "KRV_PI_STATE_ROOT", backups_},
+      {"through a link in another root", "preservation/01-pi/linked/kept.zip", "KRV_PI_STATE_ROOT", backups_, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixture_->env["KRV_BACKUP_ROOT"] = c.backup_root;
     ASSERT_TRUE(fixture_->Write());
+    fs::remove(pi_link);
+    if (c.pi_link) {
+      ASSERT_EQ(::symlink(backups_.c_str(), pi_link.c_str()), 0);
+    }
     const std::string env_before = ReadFile(fixture_->env_file);
     const auto srv_before = Tree(srv_);
     std::map<std::string, std::string> volumes_before;
