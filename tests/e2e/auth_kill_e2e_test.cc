@@ -40,10 +40,7 @@ class AuthKillE2ETest : public ::testing::Test {
     auto created = InstallationFixture::Create();
     ASSERT_TRUE(created) << created.error().Message();
     fixture_ = std::move(*created);
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", fixture_->root + "/docker.log"},
-            {"FAKE_DOCKER_STATE", fixture_->root},
-            {"HOME", fixture_->root}};
+    env_ = FakeDockerEnv(fixture_->root);
     password_file_ = fixture_->root + "/password";
     std::ofstream(password_file_) << "correct horse battery staple\n";
     ::chmod(password_file_.c_str(), 0600);

@@ -35,10 +35,7 @@ class CliTest : public ::testing::Test {
     char tmpl[] = "/tmp/krv-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     scratch_ = fs::canonical(tmpl).string();
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", scratch_ + "/docker.log"},
-            {"FAKE_DOCKER_STATE", scratch_},
-            {"HOME", scratch_}};
+    env_ = FakeDockerEnv(scratch_);
   }
   void TearDown() override { fs::remove_all(scratch_); }
 

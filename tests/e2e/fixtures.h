@@ -334,10 +334,7 @@ class PiFixture : public ::testing::Test {
     char tmpl[] = "/tmp/krv-pi-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     scratch_ = fs::canonical(tmpl).string();
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", scratch_ + "/docker.log"},
-            {"FAKE_DOCKER_STATE", scratch_},
-            {"HOME", scratch_}};
+    env_ = FakeDockerEnv(scratch_);
     auto created = InstallationFixture::Create();
     ASSERT_TRUE(created) << created.error().Message();
     fixture_ = std::move(*created);

@@ -31,10 +31,7 @@ class MigrateE2eTest : public ::testing::Test {
     models_ = files->models;
     settings_ = files->settings;
     output_ = fixture_->root + "/review/korvane-installation.yaml";
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", fixture_->root + "/docker.log"},
-            {"FAKE_DOCKER_STATE", fixture_->root},
-            {"HOME", fixture_->root}};
+    env_ = FakeDockerEnv(fixture_->root);
   }
 
   ProcessResult Krv(const std::vector<std::string>& args) {

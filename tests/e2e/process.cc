@@ -40,7 +40,33 @@ struct ExecVectors {
   std::vector<char*> argv, envp;
 };
 
+// Reads the terminal master to its end (EIO once the child has closed the
+// terminal) into into, closes it and reaps pid: its exit code, or 128 + N
+// when signal N ended it.
+int DrainAndWait(int master, pid_t pid, std::string& into) {
+  for (char buf[4096];;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    into.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
+
+std::map<std::string, std::string> FakeDockerEnv(const std::string& dir) {
+  return {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
+          {"FAKE_DOCKER_LOG", dir + "/docker.log"},
+          {"FAKE_DOCKER_STATE", dir},
+          {"HOME", dir}};
+}
 
 RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env, const std::string& cwd,
@@ -119,20 +145,7 @@ ProcessResult RunWithTerminalErr(const std::string& program, const std::vector<s
   }
   close(slave);
   ProcessResult result;
-  // Read to the end: EIO once the child has closed the terminal.
-  for (char buf[4096];;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 120000) <= 0) break;
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    result.err.append(buf, static_cast<std::size_t>(n));
-  }
-  close(master);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid");
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_code = DrainAndWait(master, pid, result.err);
   result.out = ReadAll(out_path);
   std::remove(out_path.c_str());
   rmdir(dir_template);
@@ -167,19 +180,7 @@ ProcessResult RunOnTerminal(const std::string& program, const std::vector<std::s
     throw std::runtime_error("write to terminal");
   }
   ProcessResult result;
-  for (char buf[4096];;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 120000) <= 0) break;
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(master);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid");
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_code = DrainAndWait(master, pid, result.out);
   return result;
 }
 

@@ -13,6 +13,10 @@ namespace krv::e2e {
 inline const std::string kKrv = std::string(KRV_BINARY_DIR) + "/bin/krv";
 inline const std::string kFakeDockerDir = std::string(KRV_BINARY_DIR) + "/fakedocker/bin";
 
+// The environment of a krv run against the fake docker: the fake first on
+// PATH, its log, state and HOME in dir.
+std::map<std::string, std::string> FakeDockerEnv(const std::string& dir);
+
 struct ProcessResult {
   int exit_code = -1;
   std::string out;

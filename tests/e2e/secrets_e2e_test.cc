@@ -33,10 +33,7 @@ class SecretsTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().Message();
     fixture_ = std::move(*created);
     scratch_ = fixture_->root;
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", scratch_ + "/docker.log"},
-            {"FAKE_DOCKER_STATE", scratch_},
-            {"HOME", scratch_}};
+    env_ = FakeDockerEnv(scratch_);
   }
 
   // Declares one more secret file with this content.

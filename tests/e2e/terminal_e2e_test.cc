@@ -45,10 +45,7 @@ class TerminalTest : public ::testing::Test {
     auto created = InstallationFixture::Create();
     ASSERT_TRUE(created) << created.error().Message();
     fixture_ = std::move(*created);
-    env_ = {{"PATH", kFakeDockerDir + ":/usr/bin:/bin"},
-            {"FAKE_DOCKER_LOG", fixture_->root + "/docker.log"},
-            {"FAKE_DOCKER_STATE", fixture_->root},
-            {"HOME", fixture_->root}};
+    env_ = FakeDockerEnv(fixture_->root);
     password_file_ = fixture_->root + "/password";
     ASSERT_TRUE(InstallationFixture::WriteFile(password_file_, kPassword + "\n", 0600));
   }
