@@ -298,21 +298,28 @@ class ArchiveMemoryTest : public BackupFixture {
 
 // An archive whose ZIP directory is 128 MiB (2,048 records with 64 KiB
 // comments, holes on disk) is refused without its directory ever being held
-// in memory: krv's peak resident size stays far below the directory's size.
+// in memory: krv's peak resident size is that of refusing an archive of two
+// such records (the baseline, which a sanitizer build raises), give or take
+// far less than the directory's size.
 TEST_F(ArchiveMemoryTest, RefusingAWideDirectoryKeepsMemoryFlat) {
   Script(Rules());
-  const std::string archive = fixture_->root + "/wide.zip";
-  {
-    base::UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.Valid());
-    const auto written = backuparchive::testing::WriteCommentedDirectoryZip(fd.Get(), 2048, 65535);
-    ASSERT_GT(written.directory_size, 128u * 1024 * 1024 - 1024 * 1024);
-  }
-  const auto [code, peak] = KrvPeak({"restore", archive, "--yes"});
+  const auto write = [&](const std::string& path, int members) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd.Valid());
+    return backuparchive::testing::WriteCommentedDirectoryZip(fd.Get(), members, 65535).directory_size;
+  };
+  const std::string narrow = fixture_->root + "/narrow.zip";
+  const std::string wide = fixture_->root + "/wide.zip";
+  ASSERT_GT(write(narrow, 2), 0u);
+  ASSERT_GT(write(wide, 2048), 127u * 1024 * 1024);
+  const auto [narrow_code, baseline] = KrvPeak({"restore", narrow, "--yes"});
+  const auto [code, peak] = KrvPeak({"restore", wide, "--yes"});
+  EXPECT_EQ(narrow_code, 1);
   EXPECT_EQ(code, 1);
-  std::printf("krv restore of a 128 MiB ZIP directory: peak resident size %ld KiB\n", peak);
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "KiB";
+  std::printf("krv restore of a 128 MiB ZIP directory: peak resident size %ld KiB (%ld KiB for two records)\n", peak,
+              baseline);
+  EXPECT_GT(baseline, 0);
+  EXPECT_LT(peak - baseline, 32 * 1024) << "KiB";
   EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
 }
 
