@@ -396,34 +396,31 @@ TEST_F(BackupE2ETest, StreamsNeverRunADockerFromTheWorkingDirectory) {
 // is refused before anything is created or run.
 TEST_F(BackupE2ETest, ControlDirectoryIsNeverReachedThroughALinkOrAnotherUser) {
   Script(Rules());
+  // A backup is refused before anything is created in dir or Docker is run.
+  const auto expect_refused = [&](const std::string& what, const std::string& dir) {
+    SCOPED_TRACE(what);
+    ProcessResult r = Krv({"backup", "--output", fixture_->root + "/" + what + ".zip"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "krv: create lifecycle control directory: unsafe file\n");
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+  };
   const std::string dot_krv = config::DirName(control_);
   fs::remove_all(dot_krv);
   const std::string elsewhere = fixture_->root + "/elsewhere";
   ASSERT_TRUE(InstallationFixture::MakeDirectories(elsewhere));
   ASSERT_EQ(::symlink(elsewhere.c_str(), dot_krv.c_str()), 0);
-  ProcessResult linked = Krv({"backup", "--output", fixture_->root + "/linked.zip"});
-  EXPECT_EQ(linked.exit_code, 1);
-  EXPECT_EQ(linked.err, "krv: create lifecycle control directory: unsafe file\n");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+  expect_refused("linked", elsewhere);
 
   ASSERT_TRUE(fs::remove(dot_krv));
   ASSERT_TRUE(InstallationFixture::MakeDirectories(control_));
   ASSERT_EQ(::chown(control_.c_str(), 12345, 12345), 0);
-  ProcessResult foreign = Krv({"backup", "--output", fixture_->root + "/foreign.zip"});
-  EXPECT_EQ(foreign.exit_code, 1);
-  EXPECT_EQ(foreign.err, "krv: create lifecycle control directory: unsafe file\n");
-  EXPECT_TRUE(fs::is_empty(control_));
-  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+  expect_refused("foreign", control_);
 
   // The directory holding it belongs to another user, who could swap it.
   ASSERT_EQ(::chown(control_.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(dot_krv.c_str(), 12345, 12345), 0);
-  ProcessResult foreign_parent = Krv({"backup", "--output", fixture_->root + "/foreign-parent.zip"});
-  EXPECT_EQ(foreign_parent.exit_code, 1);
-  EXPECT_EQ(foreign_parent.err, "krv: create lifecycle control directory: unsafe file\n");
-  EXPECT_TRUE(fs::is_empty(control_));
-  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+  expect_refused("foreign-parent", control_);
 }
 
 // krv killed while the fake docker holds it at each Docker step of a restore
