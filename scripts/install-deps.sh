@@ -29,7 +29,8 @@ packages=(
   # fuzzing (scripts/fuzz.sh): clang 16 with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # the engine tests' stand-in images hold a static busybox; the backup tests
-  # have it extract the volume streams that restore hands its import
+  # and the volume tar fuzzer have it list and extract the volume streams that
+  # restore hands its import
   busybox-static
   # packaging
   dpkg-dev lintian man-db groff-base bsdextrautils bash-completion

@@ -725,60 +725,16 @@ TEST(ZipReader, MemoryStaysFlatInTheDirectorySize) {
   ASSERT_TRUE(fd.Valid());
   ::unlink(path);
   constexpr int kMembers = 2048;
-  constexpr std::uint64_t kComment = 65535;
-  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("x"), 1));
-  std::vector<std::uint64_t> offsets;
-  std::uint64_t at = 0;
-  const auto put = [&](const std::string& bytes) {
-    ASSERT_EQ(::pwrite(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
-    at += bytes.size();
-  };
-  for (int i = 0; i < kMembers; ++i) {
-    const std::string name = "m/" + std::to_string(i);
-    std::string local;
-    testing::Put32(local, zip::kLocalHeaderSignature);
-    for (std::uint64_t v : {20, 0, 0, 0, 0}) testing::Put16(local, v);
-    testing::Put32(local, crc);
-    testing::Put32(local, 1);
-    testing::Put32(local, 1);
-    testing::Put16(local, name.size());
-    testing::Put16(local, 0);
-    offsets.push_back(at);
-    put(local + name + "x");
-  }
-  const std::uint64_t directory = at;
-  for (int i = 0; i < kMembers; ++i) {
-    const std::string name = "m/" + std::to_string(i);
-    std::string record;
-    testing::Put32(record, zip::kCentralHeaderSignature);
-    for (std::uint64_t v : {(3 << 8) | 20, 20, 0, 0, 0, 0}) testing::Put16(record, v);
-    testing::Put32(record, crc);
-    testing::Put32(record, 1);
-    testing::Put32(record, 1);
-    for (std::uint64_t v : {name.size(), std::size_t{0}, std::size_t{kComment}, std::size_t{0}, std::size_t{0}}) {
-      testing::Put16(record, v);
-    }
-    testing::Put32(record, static_cast<std::uint64_t>(S_IFREG | 0600) << 16);
-    testing::Put32(record, offsets[static_cast<std::size_t>(i)]);
-    put(record + name);
-    at += kComment;  // the comment: a hole of zeros
-  }
-  std::string end;
-  testing::Put32(end, zip::kEndSignature);
-  for (std::uint64_t v : {0, 0, kMembers, kMembers}) testing::Put16(end, v);
-  testing::Put32(end, at - directory);
-  testing::Put32(end, directory);
-  testing::Put16(end, 0);
-  put(end);
-
+  const testing::WrittenZip written = testing::WriteCommentedDirectoryZip(fd.Get(), kMembers, 65535);
+  ASSERT_GT(written.size, 0u);
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::int64_t before = PeakKiB();
-  auto zip = ZipReader::Open(fd.Get(), at, 10000);
+  auto zip = ZipReader::Open(fd.Get(), written.size, 10000);
   const std::int64_t after = PeakKiB();
   ASSERT_TRUE(zip) << zip.error().Message();
   EXPECT_EQ(zip->Members().size(), static_cast<std::size_t>(kMembers));
   std::printf("zip directory of %llu bytes: peak resident size %lld KiB before opening, %lld KiB after\n",
-              static_cast<unsigned long long>(at - directory), static_cast<long long>(before),
+              static_cast<unsigned long long>(written.directory_size), static_cast<long long>(before),
               static_cast<long long>(after));
   EXPECT_LT(after - before, 16 * 1024) << "KiB";
 }

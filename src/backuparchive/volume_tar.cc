@@ -23,6 +23,9 @@ constexpr std::uint64_t kMaxLongName = 4096;
 constexpr std::uint64_t kMaxPaxHeader = 64 * 1024;
 constexpr std::uint64_t kMaxOctal11 = 077777777777ULL;
 constexpr std::uint64_t kMaxOctal7 = 07777777ULL;
+// The largest owner number a file can have: uid_t is 32 bits (busybox keeps
+// only those), and its highest value means "unchanged" to chown.
+constexpr std::uint64_t kMaxOwner = 0xFFFFFFFEULL;
 constexpr char kGnuMagic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
 constexpr char kPosixMagic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
 
@@ -294,6 +297,7 @@ struct VolumeTarReader::State {
       entry.Uid = pax && pax->uid ? *pax->uid : static_cast<std::uint64_t>(*uid);
       entry.Gid = pax && pax->gid ? *pax->gid : static_cast<std::uint64_t>(*gid);
       entry.ModifiedAt = pax && pax->mtime ? *pax->mtime : *mtime;
+      if (entry.Uid > kMaxOwner || entry.Gid > kMaxOwner) return Fail(Malformed("tar entry owner is out of range"));
       entry.Size = length;
       data_left = length;
       pad_left = Padding(length);

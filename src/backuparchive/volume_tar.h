@@ -6,8 +6,9 @@
 // format, names that pass the strict archive member path rule, the root
 // marker "./" a directory, only directories and regular files, no link name
 // anywhere (ustar field, pax "linkpath", GNU "K" record), no pax record that
-// changes what a header says (size, path, ...), and after the end-of-archive
-// marker nothing but zero bytes.
+// changes what a header says (size, path, ...), owner numbers a file can
+// have (below 2^32 - 1), and after the end-of-archive marker nothing but zero
+// bytes.
 //
 // The import never receives the archive's bytes: VolumeTarRewriter writes a
 // fresh stream of exactly the entries the reader accepted (directories and

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backuparchive/testing/archive_builder.h"
+#include "backuparchive/testing/busybox_listing.h"
 
 namespace krv::backuparchive {
 namespace {
@@ -117,6 +118,11 @@ TEST(VolumeTar, RefusesEveryStreamThatCouldExtractToSomethingElse) {
       {"hard link", root + BuildTar({{"./b", '1', "", "./a"}}), "volume archive contains a link entry \"b\""},
       {"fifo", root + BuildTar({{"./f", '6'}}), "volume archive contains a special entry \"f\""},
       {"escaping name", root + BuildTar({{"../x", '0', "x"}}), "volume archive path is unsafe"},
+      // Busybox keeps 32 bits of an owner number, and chown takes the highest as "unchanged".
+      {"owner beyond 32 bits", root + BuildTar({{"./PaxHeaders/u", 'x', PaxRecord("uid", "4294967296")}, {"./u", '0', "x"}}),
+       "read volume archive: tar entry owner is out of range"},
+      {"group of the unchanged value", root + BuildTar({{"./PaxHeaders/g", 'x', PaxRecord("gid", "4294967295")}, {"./g", '0', "x"}}),
+       "read volume archive: tar entry owner is out of range"},
   };
   // KRV_WRITE_FUZZ_SEEDS=DIR keeps every stream as a seed of the volume tar fuzzer.
   const char* seeds = std::getenv("KRV_WRITE_FUZZ_SEEDS");
@@ -147,6 +153,10 @@ class VolumeTarBusybox : public ::testing::Test {
   // and compares both with the reader's listing.
   void ExpectBusyboxExtractsTheListing(const std::string& name, const std::string& input) {
     SCOPED_TRACE(name);
+    // KRV_WRITE_FUZZ_SEEDS=DIR keeps every stream as a seed of the volume tar fuzzer.
+    if (const char* seeds = std::getenv("KRV_WRITE_FUZZ_SEEDS"); seeds != nullptr) {
+      std::ofstream(std::string(seeds) + "/accepted-" + name, std::ios::binary) << input;
+    }
     auto listed = ListVolumeTar(From(input));
     ASSERT_TRUE(listed) << listed.error().Message();
     const auto contents = Contents(input);
@@ -155,12 +165,9 @@ class VolumeTarBusybox : public ::testing::Test {
     const std::string stream = dir_ + "/" + name + ".tar";
     std::ofstream(stream, std::ios::binary) << *rewritten;
 
-    std::string want;
-    for (const VolumeTarEntry& e : *listed) {
-      want += e.Name == "." ? std::string("./") : "./" + e.Name + (e.Directory ? "/" : "");
-      want += "\n";
-    }
-    EXPECT_EQ(Output(kBusybox + " tar -tf " + stream), want);
+    // Listed entry for entry: type, permission bits, owner, size, time and name.
+    const std::string printed = Output("TZ=UTC0 " + kBusybox + " tar -tvf " + stream);
+    EXPECT_TRUE(testing::BusyboxListsTheEntries(printed, *listed)) << printed;
 
     const std::string out = dir_ + "/" + name;
     fs::create_directories(out);

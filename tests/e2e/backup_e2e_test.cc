@@ -74,29 +74,6 @@ TEST_F(BackupE2ETest, StoppedInstallationRoundTrip) {
   EXPECT_TRUE(fs::is_empty(control_ + "/restore-staging"));
 }
 
-// The order of the steps that matter in the fake docker's log.
-std::vector<std::string> LoggedSteps(const std::string& log_path) {
-  std::vector<std::string> order;
-  std::ifstream log(log_path);
-  for (std::string text; std::getline(log, text);) {
-    auto argv = json::parse(text)["argv"].get<std::vector<std::string>>();
-    auto has = [&](const std::string& word) {
-      return std::find(argv.begin(), argv.end(), word) != argv.end();
-    };
-    for (const char* word : {"maintenance-activate", "session-inventory", "stop", "start",
-                             "maintenance-deactivate"}) {
-      if (has(word)) order.push_back(word);
-    }
-    std::string step;
-    for (const std::string& a : argv) {
-      if (a.find("dst=/source,readonly") != std::string::npos) step = "export";
-      if (a.find("dst=/target") != std::string::npos) step = "import";
-    }
-    if (!step.empty() && (order.empty() || order.back() != step)) order.push_back(step);
-  }
-  return order;
-}
-
 // A running installation is brought to rest for the export and back after it:
 // gate closed, sessions checked, stopped, exported, started, healthy, reopened.
 TEST_F(BackupE2ETest, RunningInstallationBackup) {
@@ -279,45 +256,6 @@ using backuparchive::testing::BuildTar;
 using backuparchive::testing::PaxRecord;
 using backuparchive::testing::TestMember;
 
-// The members of an archive, in order, to be written again stored.
-std::vector<TestMember> Members(const std::string& path) {
-  std::vector<TestMember> members;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  auto zip = backuparchive::ZipReader::Open(fd.Get(), fs::file_size(path), 10000);
-  EXPECT_TRUE(zip) << zip.error().Message();
-  if (!zip) return members;
-  for (std::size_t i = 0; i < zip->Members().size(); ++i) {
-    auto reader = zip->OpenMember(i);
-    EXPECT_TRUE(reader);
-    if (!reader) return members;
-    std::string data;
-    char buffer[65536];
-    for (auto n = (*reader)->Read(std::span<char>(buffer)); n && *n > 0; n = (*reader)->Read(std::span<char>(buffer))) {
-      data.append(buffer, *n);
-    }
-    members.push_back({.name = zip->Members()[i].Name, .data = data, .method = 0, .mode = zip->Members()[i].Mode});
-  }
-  return members;
-}
-
-TestMember& Member(std::vector<TestMember>& members, const std::string& name) {
-  return *std::find_if(members.begin(), members.end(), [&](const TestMember& m) { return m.name == name; });
-}
-
-json& ManifestEntry(json& manifest, const std::string& path) {
-  for (json& entry : manifest["entries"]) {
-    if (entry["path"] == path) return entry;
-  }
-  ADD_FAILURE() << "no manifest entry " << path;
-  return manifest;
-}
-
-std::string Digest(const std::string& data) {
-  backuparchive::Sha256 hash;
-  hash.Update(data);
-  return backuparchive::FormatDigest(hash.Finish());
-}
-
 // Hand-made archives, each a valid backup of this installation but for one
 // lie, are refused by preflight through the real binary: the installation's
 // files and volumes are untouched, no checkpoint is taken and Docker is never
@@ -421,6 +359,9 @@ TEST_F(BackupE2ETest, HostileArchivesAreRefusedBeforeAnythingChanges) {
     for (const std::string& name : ControlEntries()) {
       EXPECT_FALSE(name.starts_with("restore-checkpoint-")) << name;
     }
+    // Each case starts from the same installation, whatever the last one did.
+    std::ofstream(fixture_->env_file, std::ios::trunc) << env_before;
+    for (const std::string& v : kVolumes) std::ofstream(VolumePath(v), std::ios::trunc | std::ios::binary) << volumes_before[v];
   }
 }
 
@@ -429,42 +370,57 @@ TEST_F(BackupE2ETest, HostileArchivesAreRefusedBeforeAnythingChanges) {
 // working directory is never run.
 TEST_F(BackupE2ETest, StreamsNeverRunADockerFromTheWorkingDirectory) {
   Script(Rules());
-  const std::string planted = fixture_->root + "/docker";
-  std::ofstream(planted) << "#!/bin/sh\ntouch " << fixture_->root << "/planted-ran\nexit 1\n";
-  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  const std::string cwd = fixture_->root + "/cwd";
+  ASSERT_TRUE(InstallationFixture::MakeDirectories(cwd));
+  const std::string planted = cwd + "/docker";
+  ASSERT_TRUE(InstallationFixture::WriteFile(
+      planted, "#!/bin/sh\ncat > " + fixture_->root + "/planted-ran\nexit 1\n", 0755));
+  ASSERT_TRUE(fs::is_regular_file(planted));
   env_["PATH"] = "::.:" + kFakeDockerDir + ":/usr/bin:/bin";
   const std::string archive = fixture_->root + "/lookup.zip";
-  ProcessResult backup = Krv({"backup", "--output", archive});
+  const std::vector<std::string> installation = {"--installation", fixture_->descriptor_path};
+  auto from_cwd = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), installation.begin(), installation.end());
+    return RunProcess(kKrv, args, env_, cwd);
+  };
+  ProcessResult backup = from_cwd({"backup", "--output", archive});
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
-  ProcessResult restore = Krv({"restore", archive, "--yes"});
+  ProcessResult restore = from_cwd({"restore", archive, "--yes"});
   ASSERT_EQ(restore.exit_code, 0) << restore.err;
   EXPECT_FALSE(fs::exists(fixture_->root + "/planted-ran"));
 }
 
 // The control directory is walked without following links and must belong
-// to the user running krv (or root): a linked ".krv" or another user's
-// control directory is refused before anything is created or run.
+// to the user running krv (or root), and so must the directory holding it: a
+// linked ".krv", another user's control directory or another user's ".krv"
+// is refused before anything is created or run.
 TEST_F(BackupE2ETest, ControlDirectoryIsNeverReachedThroughALinkOrAnotherUser) {
   Script(Rules());
+  // A backup is refused before anything is created in dir or Docker is run.
+  const auto expect_refused = [&](const std::string& what, const std::string& dir) {
+    SCOPED_TRACE(what);
+    ProcessResult r = Krv({"backup", "--output", fixture_->root + "/" + what + ".zip"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "krv: create lifecycle control directory: unsafe file\n");
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+  };
   const std::string dot_krv = config::DirName(control_);
   fs::remove_all(dot_krv);
   const std::string elsewhere = fixture_->root + "/elsewhere";
   ASSERT_TRUE(InstallationFixture::MakeDirectories(elsewhere));
   ASSERT_EQ(::symlink(elsewhere.c_str(), dot_krv.c_str()), 0);
-  ProcessResult linked = Krv({"backup", "--output", fixture_->root + "/linked.zip"});
-  EXPECT_EQ(linked.exit_code, 1);
-  EXPECT_EQ(linked.err, "krv: create lifecycle control directory: unsafe file\n");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+  expect_refused("linked", elsewhere);
 
   ASSERT_TRUE(fs::remove(dot_krv));
   ASSERT_TRUE(InstallationFixture::MakeDirectories(control_));
   ASSERT_EQ(::chown(control_.c_str(), 12345, 12345), 0);
-  ProcessResult foreign = Krv({"backup", "--output", fixture_->root + "/foreign.zip"});
-  EXPECT_EQ(foreign.exit_code, 1);
-  EXPECT_EQ(foreign.err, "krv: create lifecycle control directory: unsafe file\n");
-  EXPECT_TRUE(fs::is_empty(control_));
-  EXPECT_EQ(LoggedSteps(fixture_->root + "/docker.log"), std::vector<std::string>{});
+  expect_refused("foreign", control_);
+
+  // The directory holding it belongs to another user, who could swap it.
+  ASSERT_EQ(::chown(control_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dot_krv.c_str(), 12345, 12345), 0);
+  expect_refused("foreign-parent", control_);
 }
 
 // krv killed while the fake docker holds it at each Docker step of a restore

@@ -1,8 +1,15 @@
 #include "e2e/fixtures.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "backuparchive/manifest.h"
+#include "backuparchive/sha256.h"
+#include "backuparchive/zip_reader.h"
+#include "base/unique_fd.h"
 
 namespace krv::e2e {
 
@@ -24,6 +31,71 @@ std::string Capture(const std::string& command) {
 
 std::string Listing(const std::string& tar_path) {
   return Capture("tar --numeric-owner --full-time -tvf " + tar_path);
+}
+
+std::vector<std::string> LoggedSteps(const std::string& log_path) {
+  std::vector<std::string> order;
+  std::ifstream log(log_path);
+  for (std::string text; std::getline(log, text);) {
+    auto argv = json::parse(text)["argv"].get<std::vector<std::string>>();
+    auto has = [&](const std::string& word) {
+      return std::find(argv.begin(), argv.end(), word) != argv.end();
+    };
+    for (const char* word : {"maintenance-activate", "session-inventory", "stop", "start",
+                             "maintenance-deactivate"}) {
+      if (has(word)) order.push_back(word);
+    }
+    std::string step;
+    for (const std::string& a : argv) {
+      if (a.find("dst=/source,readonly") != std::string::npos) step = "export";
+      if (a.find("dst=/target") != std::string::npos) step = "import";
+    }
+    if (!step.empty() && (order.empty() || order.back() != step)) order.push_back(step);
+  }
+  return order;
+}
+
+std::vector<TestMember> Members(const std::string& path) {
+  std::vector<TestMember> members;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto zip = backuparchive::ZipReader::Open(fd.Get(), fs::file_size(path), 10000);
+  EXPECT_TRUE(zip) << zip.error().Message();
+  if (!zip) return members;
+  for (std::size_t i = 0; i < zip->Members().size(); ++i) {
+    auto reader = zip->OpenMember(i);
+    EXPECT_TRUE(reader);
+    if (!reader) return members;
+    std::string data;
+    char buffer[65536];
+    for (auto n = (*reader)->Read(std::span<char>(buffer)); n && *n > 0; n = (*reader)->Read(std::span<char>(buffer))) {
+      data.append(buffer, *n);
+    }
+    TestMember member;
+    member.name = zip->Members()[i].Name;
+    member.data = std::move(data);
+    member.method = 0;
+    member.mode = zip->Members()[i].Mode;
+    members.push_back(std::move(member));
+  }
+  return members;
+}
+
+TestMember& Member(std::vector<TestMember>& members, const std::string& name) {
+  return *std::find_if(members.begin(), members.end(), [&](const TestMember& m) { return m.name == name; });
+}
+
+json& ManifestEntry(json& manifest, const std::string& path) {
+  for (json& entry : manifest["entries"]) {
+    if (entry["path"] == path) return entry;
+  }
+  ADD_FAILURE() << "no manifest entry " << path;
+  return manifest;
+}
+
+std::string Digest(const std::string& data) {
+  backuparchive::Sha256 hash;
+  hash.Update(data);
+  return backuparchive::FormatDigest(hash.Finish());
 }
 
 json RunningRules() {

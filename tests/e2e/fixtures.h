@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "backuparchive/testing/archive_builder.h"
 #include "config/installation.h"
 #include "config/testing/fixture.h"
 #include "e2e/process.h"
@@ -43,6 +44,20 @@ std::string Capture(const std::string& command);
 // from the checked entries, so it matches the export entry for entry, not
 // byte for byte.
 std::string Listing(const std::string& tar_path);
+
+// The order of the steps that matter in the fake docker's log: the
+// operator's gate and session verbs, stop and start, and volume exports and
+// imports (a run of them counted once).
+std::vector<std::string> LoggedSteps(const std::string& log_path);
+
+// Hand-made archives: the members of an archive, in order, to be written
+// again stored (backuparchive::testing::BuildZip), the one named name, a
+// manifest's entry for path, and the manifest's digest of data.
+using backuparchive::testing::TestMember;
+std::vector<TestMember> Members(const std::string& path);
+TestMember& Member(std::vector<TestMember>& members, const std::string& name);
+json& ManifestEntry(json& manifest, const std::string& path);
+std::string Digest(const std::string& data);
 
 // A running installation: every service healthy, admissions open, sessions finished.
 json RunningRules();

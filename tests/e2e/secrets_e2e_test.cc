@@ -139,6 +139,8 @@ TEST_F(SecretsTest, SecretCutByTheCaptureLimitIsNotPrintedInPart) {
 
 // Core dumps are off from the start: the limit is 0 even when the caller's
 // is unlimited, and SIGQUIT while secrets are in memory writes no core file.
+// (That krv is not dumpable either is shown by base's CoreDumps test: no
+// process of the same user can observe it here.)
 TEST_F(SecretsTest, NoCoreDumpWithSecretsInMemory) {
   DeclareSecret("core-dump-secret-5521\n");
   std::ofstream(scratch_ + "/script.json")

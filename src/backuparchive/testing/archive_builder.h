@@ -5,6 +5,7 @@
 // Not for production code.
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -69,6 +70,66 @@ inline std::string RawDeflate(const std::string& data, int level = 6) {
   out.resize(s.total_out);
   deflateEnd(&s);
   return out;
+}
+
+struct WrittenZip {
+  std::uint64_t size = 0;            // 0 when a write failed
+  std::uint64_t directory_size = 0;
+};
+
+// Writes to fd a ZIP of stored one-byte members ("m/0", "m/1", ...)
+// whose central-directory records each carry a comment of comment_size
+// bytes, left as holes: a directory of members * comment_size bytes that
+// costs almost nothing on disk.
+inline WrittenZip WriteCommentedDirectoryZip(int fd, int members, std::uint64_t comment_size) {
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("x"), 1));
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t at = 0;
+  bool ok = true;
+  const auto put = [&](const std::string& bytes) {
+    ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
+    at += bytes.size();
+  };
+  for (int i = 0; i < members; ++i) {
+    const std::string name = "m/" + std::to_string(i);
+    std::string local;
+    Put32(local, zip::kLocalHeaderSignature);
+    for (std::uint64_t v : {20, 0, 0, 0, 0}) Put16(local, v);
+    Put32(local, crc);
+    Put32(local, 1);
+    Put32(local, 1);
+    Put16(local, name.size());
+    Put16(local, 0);
+    offsets.push_back(at);
+    put(local + name + "x");
+  }
+  const std::uint64_t directory = at;
+  for (int i = 0; i < members; ++i) {
+    const std::string name = "m/" + std::to_string(i);
+    std::string record;
+    Put32(record, zip::kCentralHeaderSignature);
+    for (std::uint64_t v : {(3 << 8) | 20, 20, 0, 0, 0, 0}) Put16(record, v);
+    Put32(record, crc);
+    Put32(record, 1);
+    Put32(record, 1);
+    for (std::uint64_t v : {std::uint64_t{name.size()}, std::uint64_t{0}, comment_size, std::uint64_t{0}, std::uint64_t{0}}) {
+      Put16(record, v);
+    }
+    Put32(record, static_cast<std::uint64_t>(S_IFREG | 0600) << 16);
+    Put32(record, offsets[static_cast<std::size_t>(i)]);
+    put(record + name);
+    at += comment_size;  // the comment: a hole of zeros
+  }
+  const std::uint64_t directory_size = at - directory;
+  std::string end;
+  Put32(end, zip::kEndSignature);
+  for (std::uint64_t v : {0, 0, members, members}) Put16(end, v);
+  Put32(end, directory_size);
+  Put32(end, directory);
+  Put16(end, 0);
+  put(end);
+  if (!ok) return {};
+  return {at, directory_size};
 }
 
 inline std::string BuildZip(const std::vector<TestMember>& members, const TestZipOptions& options = {}) {
