@@ -37,6 +37,10 @@ struct CreateRequest {
   bool IncludeSecrets = false;
   bool Confirm = false;
   bool Drain = false;
+  // Members as stored Deflate blocks, for an archive that is read once and
+  // removed (restore's recovery checkpoint): writing and reading it cost
+  // little more than hashing the data.
+  bool Uncompressed = false;
 };
 
 struct Result {

@@ -59,6 +59,7 @@ base::Status WriteArchive(const base::Context& ctx, const config::Installation& 
                       header.CreatedAt.time_since_epoch())
                       .count();
   in.Progress = progress;
+  if (inputs.Request.Uncompressed) in.Compression.Level = 0;
   return backupwriter::WriteArchive(ctx, in);
 }
 
