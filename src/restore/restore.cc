@@ -208,7 +208,7 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
   backup::CreateRequest request;
   request.IncludeSecrets = true;
   request.Confirm = true;
-  request.Uncompressed = true;
+  request.Checkpoint = true;
   auto checkpoint = deps.checkpoint(ctx, transaction, installation, request);
   if (!checkpoint) return base::Fail(base::Wrap("create recovery checkpoint", checkpoint.error()));
   run.checkpoint_path = checkpoint->Path;

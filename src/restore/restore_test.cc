@@ -161,7 +161,7 @@ class RestoreFixture : public ::testing::Test {
                               const config::Installation& inst, const backup::CreateRequest& request)
         -> base::Result<backup::Result> {
       EXPECT_TRUE(lifecycle::Verify(tx, inst));
-      EXPECT_TRUE(request.IncludeSecrets && request.Confirm && !request.Drain);
+      EXPECT_TRUE(request.IncludeSecrets && request.Confirm && !request.Drain && request.Checkpoint);
       // The checkpoint captures the state as it is now.
       checkpoint_payloads_ = {{FileEntry("configuration/environment/operator.env"), ReadFile(inst.EnvFile)},
                               {VolumeEntry("sessions"), volumes_["korvane_sessions"]}};

@@ -52,7 +52,9 @@ struct Options {
   std::size_t BlockBytes = 1024 * 1024;
   // libdeflate compression level 1..12, or 0: stored blocks only (still
   // Deflate members), for archives that are read once and then removed.
-  int Level = 6;
+  // Level 4 packs a backup's mixed data within a few percent of level 6 in
+  // three quarters of the time.
+  int Level = 4;
   // Every member keeps uncompressed size <= MaxRatio * compressed size: a block
   // that would push the running ratio above it is written as stored blocks.
   // Readers of this tool's archives refuse members above 100:1.
