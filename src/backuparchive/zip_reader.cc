@@ -295,16 +295,14 @@ class ReadAhead final : public MemberReader {
     if (current_.data.size() == taken_) {
       std::unique_lock lock(mu_);
       ready_cv_.wait(lock, [&] { return !chunks_.empty(); });
-      Chunk next = std::move(chunks_.front());
       // The end and an error stay at the front: every later call sees them.
-      if (next.error || next.data.empty()) {
-        if (next.error) return Fail(*next.error);
-        return std::size_t{0};
-      }
+      const Chunk& front = chunks_.front();
+      if (front.error) return Fail(*front.error);
+      if (front.data.empty()) return std::size_t{0};
+      current_ = std::move(chunks_.front());
       chunks_.pop_front();
       lock.unlock();
       room_cv_.notify_one();
-      current_ = std::move(next);
       taken_ = 0;
     }
     const std::size_t n = std::min(buffer.size(), current_.data.size() - taken_);

@@ -157,6 +157,9 @@ TEST(ZipWriter, IndependentReadersGetEveryMemberBack) {
       {"random/incompressible", Random(1024 * 1024 + 5), 0600},
       {"zeros", std::string(2 * 1024 * 1024, '\0'), 0600},
       {"names/ünïcode-名前", "utf-8 name", 0644},
+      // Text and random bytes inside one block: the compressor ends a block
+      // of its own where they meet, so a block's final header is not its first.
+      {"mixed/within-blocks", Text(300000) + Random(200000, 5) + Text(900000) + Random(70000, 6), 0600},
   };
   struct Case {
     const char* label;
