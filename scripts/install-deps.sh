@@ -22,10 +22,11 @@ packages=(
   # Git over SSH (loaded on first use) and the local SSH server its tests start
   libssh-dev openssh-server
   libargon2-dev argon2
-  # backup archives: zlib for Deflate and Inflate; libarchive reads archives
+  # backup archives: libdeflate compresses and checksums, zlib inflates and
+  # finds the block ends of libdeflate's output; libarchive reads archives
   # back in tests; zip and unzip read archives back in tests and race the
-  # writer in bench/backup_zip.sh
-  zlib1g-dev libarchive-dev zip unzip
+  # writer in bench/backup_zip.sh and bench/backup_e2e.sh
+  zlib1g-dev libdeflate-dev libarchive-dev zip unzip
   # fuzzing (scripts/fuzz.sh): clang 16 with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # the engine tests' stand-in images hold a static busybox; the backup tests

@@ -322,8 +322,20 @@ base::Status PublishReserved(Reservation& reservation, const std::string& tempor
   const int out = reservation.File.Get();
   if (::ftruncate(out, 0) != 0) return base::Fail(SystemError("prepare reserved backup output", errno));
   if (::lseek(out, 0, SEEK_SET) != 0) return base::Fail(SystemError("seek reserved backup output", errno));
+  // The kernel copies between the files itself while it can (no pass
+  // through this process); a file system that cannot falls back to reading
+  // and writing here.
+  bool copied = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source.Get(), nullptr, out, nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    if (n < 0) return base::Fail(SystemError("write reserved backup output", errno));
+    if (n == 0) break;
+    copied = true;
+  }
   std::array<char, 128 * 1024> buf{};
-  while (true) {
+  while (!copied) {
     ssize_t n = ::read(source.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(SystemError("write reserved backup output", errno));

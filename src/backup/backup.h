@@ -37,6 +37,12 @@ struct CreateRequest {
   bool IncludeSecrets = false;
   bool Confirm = false;
   bool Drain = false;
+  // Restore's recovery checkpoint: read once by restore's preflight right
+  // after it is written, then removed. Its members are stored Deflate blocks,
+  // so that writing and reading it cost little more than hashing the data,
+  // and the writer leaves reading it back to that preflight, which runs the
+  // same inspection before anything depends on the archive.
+  bool Checkpoint = false;
 };
 
 struct Result {

@@ -59,6 +59,10 @@ base::Status WriteArchive(const base::Context& ctx, const config::Installation& 
                       header.CreatedAt.time_since_epoch())
                       .count();
   in.Progress = progress;
+  if (inputs.Request.Checkpoint) {
+    in.Compression.Level = 0;
+    in.ReadBack = false;
+  }
   return backupwriter::WriteArchive(ctx, in);
 }
 

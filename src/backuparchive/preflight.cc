@@ -378,6 +378,8 @@ void PreflightResult::CloseArchive() {
   if (archive_) archive_->file.Reset();
 }
 
+std::string PreflightResult::Digest() const { return archive_ ? archive_->digest : std::string(); }
+
 base::Result<InspectedArchive> InspectArchive(const base::Context& ctx, int fd, std::uint64_t size,
                                               const PreflightLimits& requested) {
   auto limits = EffectiveLimits(requested);
@@ -489,8 +491,9 @@ base::Result<PreflightResult> Preflight(const base::Context& ctx, const Prefligh
 
 namespace {
 
-base::Status Revalidate(const base::Context& ctx, const PreflightResult& result, const detail::VerifiedArchive* archive,
-                        zip::Progress* progress) {
+// The retained archive is still the file at its path, with its size. Its
+// content is proved by the copy that staging hashes as it writes.
+base::Status Revalidate(const PreflightResult& result, const detail::VerifiedArchive* archive) {
   if (archive == nullptr || !archive->file.Valid()) return Fail("backup archive has not been retained by preflight");
   const auto changed = [] { return Fail("backup archive changed after preflight"); };
   struct stat at_path{};
@@ -503,12 +506,6 @@ base::Status Revalidate(const base::Context& ctx, const PreflightResult& result,
       open_file.st_ino != archive->inode || static_cast<std::uint64_t>(open_file.st_size) != archive->size) {
     return changed();
   }
-  auto digest = HashFile(ctx, archive->file.Get(), archive->limits.MaxArchiveBytes, progress);
-  if (!digest) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    return changed();
-  }
-  if (*digest != archive->digest) return changed();
   return {};
 }
 
@@ -577,9 +574,8 @@ base::Status StagedArchive::Close() {
 base::Result<StagedArchive> stageArchive(const base::Context& ctx, PreflightResult& result,
                                          std::shared_ptr<StagingRootLease> lease, base::RandomSource* random) {
   detail::VerifiedArchive* archive = result.archive_.get();
-  // The check of the retained archive and its copy are one pass to watch.
-  auto shown = zip::Start(result.progress_, "staging archive", archive != nullptr ? 2 * archive->size : 0);
-  if (auto st = Revalidate(ctx, result, archive, shown.get()); !st) return Fail(st.error());
+  auto shown = zip::Start(result.progress_, "staging archive", archive != nullptr ? archive->size : 0);
+  if (auto st = Revalidate(result, archive); !st) return Fail(st.error());
   if (result.staging_root_.empty() || !result.free_space_) {
     return Fail("backup archive has no controlled staging reservation");
   }

@@ -91,6 +91,9 @@ class PreflightResult {
   const FreeSpaceFunc& FreeSpace() const { return free_space_; }
   // Closes the retained archive; nothing else.
   void CloseArchive();
+  // The "sha256:HEX" digest of the whole archive as verified; empty on a
+  // result that did not come from Preflight.
+  std::string Digest() const;
 
  private:
   friend base::Result<PreflightResult> Preflight(const base::Context&, const PreflightDependencies&,

@@ -2,12 +2,18 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "zip/format.h"
@@ -188,7 +194,7 @@ class StoredOrDeflated final : public MemberReader {
       return n;
     }
     produced_ += *n;
-    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer.data()), *n));
+    crc_ = libdeflate_crc32(crc_, buffer.data(), *n);
     if (produced_ > member_.UncompressedSize) return Stick(Invalid());
     if (*n == 0) {
       done_ = true;
@@ -258,6 +264,114 @@ class StoredOrDeflated final : public MemberReader {
   bool done_ = false;
   std::optional<base::Error> failed_;
 };
+
+// Reads a member on a thread of its own, a few chunks ahead of the caller:
+// inflating and the CRC-32 run on one core while the caller hashes and
+// parses what it gets on another. Memory stays at kAheadChunks chunks.
+class ReadAhead final : public MemberReader {
+ public:
+  explicit ReadAhead(std::unique_ptr<MemberReader> inner) : inner_(std::move(inner)) {}
+  ~ReadAhead() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    room_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread could be started; the caller then reads directly.
+  bool Start() {
+    try {
+      thread_ = std::thread([this] { produce(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  base::Result<std::size_t> Read(std::span<char> buffer) override {
+    if (buffer.empty()) return std::size_t{0};
+    if (current_.data.size() == taken_) {
+      std::unique_lock lock(mu_);
+      ready_cv_.wait(lock, [&] { return !chunks_.empty(); });
+      // The end and an error stay at the front: every later call sees them.
+      const Chunk& front = chunks_.front();
+      if (front.error) return Fail(*front.error);
+      if (front.data.empty()) return std::size_t{0};
+      current_ = std::move(chunks_.front());
+      chunks_.pop_front();
+      lock.unlock();
+      room_cv_.notify_one();
+      taken_ = 0;
+    }
+    const std::size_t n = std::min(buffer.size(), current_.data.size() - taken_);
+    std::memcpy(buffer.data(), current_.data.data() + taken_, n);
+    taken_ += n;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kAheadChunks = 4;
+
+  struct Chunk {
+    std::vector<char> data;  // empty: the end
+    std::optional<base::Error> error;
+  };
+
+  void produce() {
+    for (;;) {
+      Chunk chunk;
+      chunk.data.resize(kChunk);
+      std::size_t filled = 0;
+      while (filled < kChunk) {
+        auto n = inner_->Read(std::span<char>(chunk.data).subspan(filled));
+        if (!n) {
+          chunk.error = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        filled += *n;
+      }
+      const bool last = chunk.error || filled < kChunk;
+      chunk.data.resize(filled);
+      std::vector<Chunk> out;
+      if (chunk.error && filled > 0) {
+        // The bytes before an error are delivered first.
+        Chunk error{{}, chunk.error};
+        chunk.error.reset();
+        out.push_back(std::move(chunk));
+        out.push_back(std::move(error));
+      } else {
+        out.push_back(std::move(chunk));
+        if (last && !out.back().data.empty()) out.push_back(Chunk{});
+      }
+      for (Chunk& c : out) {
+        std::unique_lock lock(mu_);
+        room_cv_.wait(lock, [&] { return stop_ || chunks_.size() < kAheadChunks; });
+        if (stop_) return;
+        chunks_.push_back(std::move(c));
+        lock.unlock();
+        ready_cv_.notify_one();
+      }
+      if (last) return;
+    }
+  }
+
+  std::unique_ptr<MemberReader> inner_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::condition_variable room_cv_;
+  std::deque<Chunk> chunks_;
+  bool stop_ = false;
+  Chunk current_;
+  std::size_t taken_ = 0;
+};
+
+// Members smaller than this are read directly: a thread is not worth it.
+constexpr std::uint64_t kReadAheadFrom = 1 << 20;
 
 }  // namespace
 
@@ -386,6 +500,11 @@ base::Result<std::unique_ptr<MemberReader>> ZipReader::OpenMember(std::size_t in
   if (m.Method == 0 && m.CompressedSize != m.UncompressedSize) return Fail(Invalid());
   auto reader = std::make_unique<StoredOrDeflated>(fd_, m, data_offsets_[index]);
   if (auto st = reader->Init(); !st) return Fail(st.error());
+  if (m.UncompressedSize >= kReadAheadFrom) {
+    auto ahead = std::make_unique<ReadAhead>(std::move(reader));
+    if (ahead->Start()) return std::unique_ptr<MemberReader>(std::move(ahead));
+    return Fail("zip: member reader thread is unavailable");
+  }
   return std::unique_ptr<MemberReader>(std::move(reader));
 }
 

@@ -10,7 +10,8 @@
 // most 4096 bytes, every member's local header naming the member exactly as
 // the directory does, local headers and data inside the file, before the
 // directory, and members not overlapping. Member readers inflate while streaming and refuse data
-// longer or shorter than declared and a wrong CRC-32.
+// longer or shorter than declared and a wrong CRC-32; a member of 1 MiB or more is inflated on
+// a thread of its own a few chunks ahead of its reader.
 
 #include <cstddef>
 #include <cstdint>

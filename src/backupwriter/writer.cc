@@ -435,7 +435,7 @@ base::Status WriteArchive(const base::Context& ctx, const Inputs& in) {
   if (::fsync(tmp.fd.Get()) != 0) return base::Fail(base::Errorf("fsync backup archive: %w", SysError("fsync")));
   if (!tmp.fd.Close()) return base::Fail(base::Errorf("close backup archive: %w", SysError("close")));
   // The proof: restore's own inspection reads the written archive back.
-  {
+  if (in.ReadBack) {
     base::UniqueFd check(::open(tmp.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!check.Valid()) return base::Fail(base::Errorf("verify backup archive: %w", SysError("open")));
     auto inspected = backuparchive::InspectArchive(ctx, check.Get(), (*writer)->BytesWritten(), limits);

@@ -71,6 +71,10 @@ struct Inputs {
   // Restore's limits (zero fields: restore's defaults); the archive stays within them.
   backuparchive::PreflightLimits Limits;
   zip::Options Compression;
+  // Reads the finished archive back through restore's inspection before
+  // publishing it. Only an archive that restore inspects itself before any
+  // use (its recovery checkpoint) goes without.
+  bool ReadBack = true;
   // Progress of the payload bytes; nullptr shows none.
   zip::Progress* Progress = nullptr;
   // Test seams: a volume's tar check (default: restore's own), and a call

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "authconfig/testing.h"
 #include "authconfig/users.h"
 #include "backuparchive/testing/archive_builder.h"
+#include "backuparchive/zip_reader.h"
 #include "base/format.h"
 #include "config/testing/fixture.h"
 
@@ -410,6 +412,78 @@ TEST_F(WriterTest, AnEmptyAndAZeroFilledVolumeStayWithinTheRatioRestoreAccepts) 
   const auto members = ReadZip(output);
   ASSERT_EQ(members.size(), 5u);
   EXPECT_GT(members[2].second.data.size(), 64u << 20);
+}
+
+// A volume of text and random bytes, large enough to span many blocks.
+std::string MixedVolumeTar() {
+  std::string data;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 40000; ++j) data += "volume " + std::to_string(rng() % 997) + " backup\n";
+    for (int j = 0; j < 200000; ++j) data.push_back(static_cast<char>(rng()));
+  }
+  return backuparchive::testing::BuildTar({{"./", '5'}, {"./mixed.bin", '0', data}});
+}
+
+// The read-back is what refuses an archive damaged on its way to disk: a
+// byte flipped in the volume's data after the writer wrote it.
+TEST_F(WriterTest, TheReadBackRefusesAnArchiveDamagedOnDisk) {
+  streams.volumes["proj_sessions"] = {MixedVolumeTar()};
+  for (int level : {0, 4}) {
+    SCOPED_TRACE(level);
+    Inputs in = MakeInputs();
+    in.Compression.Level = level;
+    in.AfterMember = [&](std::string_view member) {
+      if (member != "volumes/sessions.tar") return;
+      const auto temporaries = Temporaries();
+      ASSERT_EQ(temporaries.size(), 1u);
+      const std::string path = out_dir + "/" + temporaries[0];
+      base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(fd.Valid());
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd.Get(), &st), 0);
+      char byte = 0;
+      const off_t at = st.st_size / 2;
+      ASSERT_EQ(::pread(fd.Get(), &byte, 1, at), 1);
+      byte = static_cast<char>(byte ^ 0x5a);
+      ASSERT_EQ(::pwrite(fd.Get(), &byte, 1, at), 1);
+    };
+    auto st = WriteArchive(base::Context::Background(), in);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("backup archive would not pass restore preflight: "))
+        << st.error().Message();
+    EXPECT_TRUE(Temporaries().empty());
+    EXPECT_EQ(ReadFile(output), "");
+  }
+}
+
+// Restore's recovery checkpoint: stored blocks, not read back by the writer,
+// and still an archive that restore's inspection accepts.
+TEST_F(WriterTest, AStoredArchiveWithoutReadBackPassesRestoresInspection) {
+  streams.volumes["proj_sessions"] = {MixedVolumeTar()};
+  Inputs in = MakeInputs();
+  in.Compression.Level = 0;
+  in.ReadBack = false;
+  auto st = WriteArchive(base::Context::Background(), in);
+  ASSERT_TRUE(st) << st.error().Message();
+  base::UniqueFd fd(::open(output.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  struct stat out_stat {};
+  ASSERT_EQ(::fstat(fd.Get(), &out_stat), 0);
+  auto zip = backuparchive::ZipReader::Open(fd.Get(), static_cast<std::uint64_t>(out_stat.st_size), 100);
+  ASSERT_TRUE(zip) << zip.error().Message();
+  for (const backuparchive::ZipMember& m : zip->Members()) {
+    SCOPED_TRACE(m.Name);
+    EXPECT_EQ(m.Method, 8);
+    EXPECT_GT(m.CompressedSize, m.UncompressedSize);
+  }
+  auto inspected = backuparchive::InspectArchive(base::Context::Background(), fd.Get(),
+                                                 static_cast<std::uint64_t>(out_stat.st_size));
+  ASSERT_TRUE(inspected) << inspected.error().Message();
+  const auto volume = std::find_if(inspected->Entries.begin(), inspected->Entries.end(),
+                                   [](const auto& e) { return e.Path == "volumes/sessions.tar"; });
+  ASSERT_NE(volume, inspected->Entries.end());
+  EXPECT_EQ(static_cast<std::size_t>(volume->Size), streams.volumes["proj_sessions"].bytes.size());
 }
 
 // A server installation with its three preservation roots under root/srv.

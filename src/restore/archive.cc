@@ -62,6 +62,10 @@ class ZipVerified final : public VerifiedArchive {
     return result_.Manifest.Volumes;
   }
   std::uint64_t RequiredBytes() const override { return result_.RequiredBytes; }
+  std::string Digest() const override {
+    const std::string digest = result_.Digest();
+    return digest.starts_with("sha256:") ? digest.substr(7) : std::string();
+  }
   std::string StagingRoot() const override { return result_.StagingRoot(); }
   base::Result<std::unique_ptr<StagedArchive>> Stage(const base::Context& ctx) override {
     auto staged = backuparchive::stageArchive(ctx, result_);

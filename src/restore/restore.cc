@@ -208,6 +208,7 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
   backup::CreateRequest request;
   request.IncludeSecrets = true;
   request.Confirm = true;
+  request.Checkpoint = true;
   auto checkpoint = deps.checkpoint(ctx, transaction, installation, request);
   if (!checkpoint) return base::Fail(base::Wrap("create recovery checkpoint", checkpoint.error()));
   run.checkpoint_path = checkpoint->Path;
@@ -273,10 +274,13 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
 
   // From the first change on, a killed run leaves a journal for krv unlock.
   if (deps.journal) {
-    auto checkpoint_digest = FileDigest(run.checkpoint_path);
-    if (!checkpoint_digest) return with_cleanup(checkpoint_digest.error());
-    auto candidate_digest = FileDigest(archive);
-    if (!candidate_digest) return with_cleanup(candidate_digest.error());
+    // Both files were hashed by their preflight, and their staged copies
+    // proved them unchanged since.
+    const std::string checkpoint_digest = run.checkpoint_archive->Digest();
+    const std::string candidate_digest = run.candidate->Digest();
+    if (checkpoint_digest.empty() || candidate_digest.empty()) {
+      return with_cleanup(base::Error("restore archive digest is unavailable"));
+    }
     nlohmann::json targets = nlohmann::json::array();
     for (const ResolvedEntry& e : run.candidate_entries) {
       if (e.Target.empty()) continue;
@@ -285,9 +289,9 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
       targets.push_back({{"path", e.Target}, {"existed", existed}});
     }
     run.journal = {{"checkpoint", run.checkpoint_path},
-                   {"checkpoint_sha256", *checkpoint_digest},
+                   {"checkpoint_sha256", checkpoint_digest},
                    {"candidate", archive},
-                   {"candidate_sha256", *candidate_digest},
+                   {"candidate_sha256", candidate_digest},
                    {"staging", root},
                    {"temporaries", ".krv-restore-*.tmp beside each target"},
                    {"auth_projection", auth_restore},

@@ -49,6 +49,8 @@ class VerifiedArchive {
   virtual const std::vector<EntryMeta>& Entries() const = 0;
   virtual const std::vector<backup::VolumeMetadata>& Volumes() const = 0;
   virtual std::uint64_t RequiredBytes() const = 0;
+  // The lowercase hex SHA-256 of the whole archive as preflight verified it.
+  virtual std::string Digest() const = 0;
   virtual std::string StagingRoot() const = 0;
   virtual base::Result<std::unique_ptr<StagedArchive>> Stage(const base::Context& ctx) = 0;
   // Stages into the same private root as other.

@@ -82,6 +82,7 @@ class FakeArchive final : public VerifiedArchive {
   const std::vector<EntryMeta>& Entries() const override { return entries_; }
   const std::vector<backup::VolumeMetadata>& Volumes() const override { return volumes_; }
   std::uint64_t RequiredBytes() const override { return 10; }
+  std::string Digest() const override { return std::string(64, 'd'); }
   std::string StagingRoot() const override { return "/staging"; }
   base::Result<std::unique_ptr<StagedArchive>> Stage(const base::Context&) override {
     return std::unique_ptr<StagedArchive>(new FakeStaged(members_, open_));
@@ -160,7 +161,7 @@ class RestoreFixture : public ::testing::Test {
                               const config::Installation& inst, const backup::CreateRequest& request)
         -> base::Result<backup::Result> {
       EXPECT_TRUE(lifecycle::Verify(tx, inst));
-      EXPECT_TRUE(request.IncludeSecrets && request.Confirm && !request.Drain);
+      EXPECT_TRUE(request.IncludeSecrets && request.Confirm && !request.Drain && request.Checkpoint);
       // The checkpoint captures the state as it is now.
       checkpoint_payloads_ = {{FileEntry("configuration/environment/operator.env"), ReadFile(inst.EnvFile)},
                               {VolumeEntry("sessions"), volumes_["korvane_sessions"]}};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,7 +30,6 @@ constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kMax16 = 0xFFFF;
-constexpr std::size_t kWindowBytes = 32 * 1024;
 constexpr std::size_t kStoredBlockMax = 65535;
 // A final fixed-Huffman block holding only its end code; valid at a byte boundary.
 constexpr char kFinalEmptyBlock[] = {0x03, 0x00};
@@ -83,66 +83,126 @@ std::uint64_t StoredSize(std::uint64_t n) {
 // One block of a member on its way through a worker.
 struct Block {
   std::string input;
-  std::string dictionary;  // the 32 KiB of the member that precede input
-  std::string output;      // raw Deflate ending in a sync flush; empty when stored
+  std::string output;  // raw Deflate: non-final blocks ending byte-aligned; empty when stored
   bool stored = false;
   bool done = false;
   std::optional<base::Error> error;
 };
 
-// A raw Deflate stream owned by one worker, reset for every block.
+// The bit positions of a complete raw Deflate stream that joining it to
+// others needs: where its final block's header starts and where the stream
+// ends. zlib's inflate stops at every block boundary when asked (Z_BLOCK)
+// and reports the unused bits of the last byte it took. The stream must
+// decode to exactly expected; anything else leaves the block to be stored.
+class Boundaries {
+ public:
+  Boundaries() { ok_ = inflateInit2(&zs_, -15) == Z_OK; }
+  ~Boundaries() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Boundaries(const Boundaries&) = delete;
+  Boundaries& operator=(const Boundaries&) = delete;
+
+  struct Bits {
+    std::uint64_t final_header = 0;
+    std::uint64_t end = 0;
+  };
+
+  std::optional<Bits> Find(std::string_view stream, std::string_view expected) {
+    if (!ok_ || inflateReset(&zs_) != Z_OK) return std::nullopt;
+    if (scratch_.size() < expected.size() + 1) scratch_.resize(expected.size() + 1);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    zs_.avail_in = static_cast<uInt>(stream.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data());
+    zs_.avail_out = static_cast<uInt>(expected.size() + 1);
+    const auto bit = [&] { return 8 * zs_.total_in - static_cast<std::uint64_t>(zs_.data_type & 7); };
+    Bits bits;
+    bool ended = false;
+    for (;;) {
+      const int rc = inflate(&zs_, Z_BLOCK);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK) return std::nullopt;
+      // Stopped at a block boundary: before the next block's header, or
+      // after the final block (64), before the padding of its last byte.
+      if (zs_.data_type & 128) {
+        if (zs_.data_type & 64) {
+          bits.end = bit();
+          ended = true;
+        } else {
+          bits.final_header = bit();
+        }
+      }
+    }
+    if (!ended || zs_.avail_in != 0 || zs_.total_out != expected.size() ||
+        std::memcmp(scratch_.data(), expected.data(), expected.size()) != 0) {
+      return std::nullopt;
+    }
+    return bits;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  std::string scratch_;
+};
+
+// Compresses blocks with libdeflate, one compressor per worker. libdeflate
+// writes a complete stream for each block; its final-block bit is cleared and
+// an empty stored block after its end brings the next block to a byte
+// boundary (the marker of a zlib sync flush), so that the blocks of a member
+// join into one stream. Each block starts without the previous one as its
+// dictionary, which costs a little ratio at the start of each block.
 class Deflater {
  public:
-  explicit Deflater(int level) {
-    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    sampler_ok_ = deflateInit2(&sampler_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
+  explicit Deflater(int level)
+      : compressor_(level > 0 ? libdeflate_alloc_compressor(level) : nullptr),
+        sampler_(level > 0 ? libdeflate_alloc_compressor(1) : nullptr),
+        store_only_(level == 0) {}
   ~Deflater() {
-    if (ok_) deflateEnd(&zs_);
-    if (sampler_ok_) deflateEnd(&sampler_);
+    if (compressor_) libdeflate_free_compressor(compressor_);
+    if (sampler_) libdeflate_free_compressor(sampler_);
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
   void Compress(Block& block) {
-    if (!ok_ || !sampler_ok_) {
-      block.error = base::Error("initialize Deflate compressor");
-      return;
-    }
-    if (!worthCompressing(block.input)) {
+    if (store_only_ || !worthCompressing(block.input)) {
       block.stored = true;
       return;
     }
-    if (deflateReset(&zs_) != Z_OK) {
-      block.error = base::Error("reset Deflate compressor");
+    if (!compressor_) {
+      block.error = base::Error("initialize Deflate compressor");
       return;
     }
-    if (!block.dictionary.empty() &&
-        deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(block.dictionary.data()),
-                             static_cast<uInt>(block.dictionary.size())) != Z_OK) {
-      block.error = base::Error("set Deflate dictionary");
-      return;
-    }
+    // Never more than its stored form: a longer result is not kept.
+    const std::size_t limit = StoredSize(block.input.size());
     std::string& out = block.output;
-    out.resize(deflateBound(&zs_, static_cast<uLong>(block.input.size())) + 64);
-    zs_.next_in = reinterpret_cast<Bytef*>(block.input.data());
-    zs_.avail_in = static_cast<uInt>(block.input.size());
-    std::size_t produced = 0;
-    for (;;) {
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      zs_.avail_out = static_cast<uInt>(out.size() - produced);
-      const int rc = deflate(&zs_, Z_SYNC_FLUSH);
-      produced = out.size() - zs_.avail_out;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        block.error = base::Error("compress backup data");
-        return;
-      }
-      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-      out.resize(out.size() * 2);
+    out.resize(limit + 8);
+    const std::size_t produced =
+        libdeflate_deflate_compress(compressor_, block.input.data(), block.input.size(), out.data(), limit);
+    std::optional<Boundaries::Bits> bits;
+    if (produced != 0) bits = boundaries_.Find(std::string_view(out.data(), produced), block.input);
+    if (!bits) {
+      out.clear();
+      block.stored = true;
+      return;
     }
-    out.resize(produced);
-    if (produced >= StoredSize(block.input.size())) {
-      block.output.clear();
+    const auto final_bit = static_cast<unsigned char>(1u << (bits->final_header % 8));
+    if ((static_cast<unsigned char>(out[bits->final_header / 8]) & final_bit) == 0) {
+      out.clear();
+      block.stored = true;
+      return;
+    }
+    out[bits->final_header / 8] = static_cast<char>(static_cast<unsigned char>(out[bits->final_header / 8]) & ~final_bit);
+    out.resize(static_cast<std::size_t>((bits->end + 7) / 8));
+    const unsigned used = static_cast<unsigned>(bits->end % 8);
+    if (used != 0) out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) & ((1u << used) - 1));
+    // The empty stored block: three header bits of zero (in the last byte
+    // when they fit), padding to the byte boundary, then LEN 0 and NLEN.
+    if (used == 0 || 8 - used < 3) out.push_back('\0');
+    out.append("\x00\x00\xff\xff", 4);
+    if (out.size() >= limit) {
+      out.clear();
       block.stored = true;
     }
   }
@@ -151,22 +211,17 @@ class Deflater {
   // Incompressible data (random bytes, compressed files) is stored outright:
   // a fast trial on a sample decides.
   bool worthCompressing(const std::string& input) {
-    if (input.size() < 2 * kSampleBytes) return true;
-    if (deflateReset(&sampler_) != Z_OK) return true;
-    unsigned char out[kSampleBytes + 256];
-    sampler_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + input.size() / 2));
-    sampler_.avail_in = static_cast<uInt>(kSampleBytes);
-    sampler_.next_out = out;
-    sampler_.avail_out = sizeof out;
-    if (deflate(&sampler_, Z_SYNC_FLUSH) != Z_OK) return true;
-    const std::size_t produced = sizeof out - sampler_.avail_out;
-    return produced * 100 < kSampleBytes * 97;
+    if (input.size() < 2 * kSampleBytes || !sampler_) return true;
+    char out[kSampleBytes];
+    const std::size_t produced =
+        libdeflate_deflate_compress(sampler_, input.data() + input.size() / 2, kSampleBytes, out, sizeof out);
+    return produced != 0 && produced * 100 < kSampleBytes * 97;
   }
 
-  z_stream zs_{};
-  z_stream sampler_{};
-  bool ok_ = false;
-  bool sampler_ok_ = false;
+  libdeflate_compressor* compressor_;
+  libdeflate_compressor* sampler_;
+  bool store_only_;
+  Boundaries boundaries_;
 };
 
 struct CentralRecord {
@@ -231,11 +286,10 @@ class ParallelWriter final : public Writer {
 
     current_ = std::move(rec);
     open_ = true;
-    crc_ = crc32(0L, Z_NULL, 0);
+    crc_ = 0;
     uncompressed_ = 0;
     compressed_ = 0;
     pending_.clear();
-    tail_.clear();
     return {};
   }
 
@@ -247,7 +301,7 @@ class ParallelWriter final : public Writer {
       const std::size_t n = std::min(room, bytes.size());
       if (pending_.capacity() < options_.BlockBytes) pending_.reserve(options_.BlockBytes);
       pending_.append(bytes.substr(0, n));
-      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes.data()), n);
+      crc_ = libdeflate_crc32(crc_, bytes.data(), n);
       uncompressed_ += n;
       bytes.remove_prefix(n);
       if (pending_.size() == options_.BlockBytes) {
@@ -267,7 +321,7 @@ class ParallelWriter final : public Writer {
     if (auto st = emitData(std::string_view(kFinalEmptyBlock, sizeof kFinalEmptyBlock)); !st) {
       return base::Fail(st.error());
     }
-    current_.crc = static_cast<std::uint32_t>(crc_);
+    current_.crc = crc_;
     current_.uncompressed = uncompressed_;
     current_.compressed = compressed_;
 
@@ -284,7 +338,6 @@ class ParallelWriter final : public Writer {
     current_ = {};
     open_ = false;
     std::string().swap(pending_);
-    std::string().swap(tail_);
     return info;
   }
 
@@ -382,14 +435,6 @@ class ParallelWriter final : public Writer {
   // Hands the pending bytes to the workers as the next block of the member.
   base::Status submit() {
     auto block = std::make_shared<Block>();
-    block->dictionary = tail_;
-    const std::size_t keep = std::min(pending_.size(), kWindowBytes);
-    if (keep == kWindowBytes) {
-      tail_.assign(pending_, pending_.size() - keep, keep);
-    } else {
-      tail_.append(pending_);
-      if (tail_.size() > kWindowBytes) tail_.erase(0, tail_.size() - kWindowBytes);
-    }
     block->input = std::move(pending_);
     pending_ = std::string();
     {
@@ -469,12 +514,11 @@ class ParallelWriter final : public Writer {
   std::uint64_t written_ = 0;
   std::vector<CentralRecord> central_;
   CentralRecord current_;
-  uLong crc_ = 0;
+  std::uint32_t crc_ = 0;
   std::uint64_t uncompressed_ = 0;       // bytes written into the member
   std::uint64_t uncompressed_done_ = 0;  // of those, bytes already placed
   std::uint64_t compressed_ = 0;
   std::string pending_;
-  std::string tail_;
 };
 
 }  // namespace
@@ -519,9 +563,9 @@ base::Status FdSink::Flush() {
 
 base::Result<std::unique_ptr<Writer>> Writer::New(Sink& sink, Options options) {
   if (options.Threads == 0) options.Threads = std::max(1u, std::thread::hardware_concurrency());
-  if (options.BlockBytes == 0) options.BlockBytes = 256 * 1024;
-  if (options.BlockBytes < 64 * 1024 || options.BlockBytes > 16 * 1024 * 1024 || options.Level < 1 ||
-      options.Level > 9 || options.MaxRatio < 2) {
+  if (options.BlockBytes == 0) options.BlockBytes = Options{}.BlockBytes;
+  if (options.BlockBytes < 64 * 1024 || options.BlockBytes > 16 * 1024 * 1024 || options.Level < 0 ||
+      options.Level > 12 || options.MaxRatio < 2) {
     return base::Fail("zip writer options are invalid");
   }
   return std::unique_ptr<Writer>(new ParallelWriter(sink, options));

@@ -47,10 +47,13 @@ struct Options {
   // Worker threads; 0 takes one per online processor.
   unsigned Threads = 0;
   // Each member is cut into blocks of this size, compressed in parallel and
-  // joined in order (64 KiB .. 16 MiB).
-  std::size_t BlockBytes = 256 * 1024;
-  // zlib compression level 1..9. Level 4 packs a backup's mixed data within a
-  // few percent of level 6 in well under half the time.
+  // joined in order (64 KiB .. 16 MiB). Blocks are compressed independently,
+  // so a larger block loses less ratio at its start.
+  std::size_t BlockBytes = 1024 * 1024;
+  // libdeflate compression level 1..12, or 0: stored blocks only (still
+  // Deflate members), for archives that are read once and then removed.
+  // Level 4 packs a backup's mixed data within a few percent of level 6 in
+  // three quarters of the time.
   int Level = 4;
   // Every member keeps uncompressed size <= MaxRatio * compressed size: a block
   // that would push the running ratio above it is written as stored blocks.

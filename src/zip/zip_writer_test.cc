@@ -141,6 +141,12 @@ bool HaveUnzip() { return std::system("command -v unzip >/dev/null 2>&1") == 0; 
 void ExpectUnzipAccepts(const std::string& path) {
   if (!HaveUnzip()) return;
   EXPECT_EQ(std::system(("unzip -tqq '" + path + "' >/dev/null").c_str()), 0) << path;
+  if (std::system("command -v python3 >/dev/null") != 0) return;
+  // Python's zipfile reads every member through zlib and checks its CRC-32.
+  EXPECT_EQ(std::system(("python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() "
+                         "is not None)' '" + path + "'").c_str()),
+            0)
+      << path;
 }
 
 TEST(ZipWriter, IndependentReadersGetEveryMemberBack) {
@@ -151,6 +157,9 @@ TEST(ZipWriter, IndependentReadersGetEveryMemberBack) {
       {"random/incompressible", Random(1024 * 1024 + 5), 0600},
       {"zeros", std::string(2 * 1024 * 1024, '\0'), 0600},
       {"names/ünïcode-名前", "utf-8 name", 0644},
+      // Text and random bytes inside one block: the compressor ends a block
+      // of its own where they meet, so a block's final header is not its first.
+      {"mixed/within-blocks", Text(300000) + Random(200000, 5) + Text(900000) + Random(70000, 6), 0600},
   };
   struct Case {
     const char* label;
@@ -160,12 +169,21 @@ TEST(ZipWriter, IndependentReadersGetEveryMemberBack) {
       {"one worker, small blocks", Options{1, 64 * 1024, 6, 90}},
       {"two workers", Options{2, 256 * 1024, 6, 90}},
       {"four workers, fast level", Options{4, 128 * 1024, 1, 90}},
+      {"highest level, large blocks", Options{2, 4 * 1024 * 1024, 12, 90}},
+      {"stored blocks only", Options{2, 256 * 1024, 0, 90}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = TempPath("roundtrip");
     const auto infos = WriteArchive(path, members, c.options, 70001);
     ASSERT_EQ(infos.size(), members.size());
+    // Text shrinks, except when every block is stored.
+    const MemberInfo& text = infos[2];
+    if (c.options.Level == 0) {
+      EXPECT_GT(text.CompressedSize, text.UncompressedSize);
+    } else {
+      EXPECT_LT(text.CompressedSize, text.UncompressedSize / 2);
+    }
     for (bool seekable : {true, false}) {
       SCOPED_TRACE(seekable ? "central directory" : "streaming");
       const auto got = ReadArchive(path, seekable);
@@ -301,7 +319,8 @@ TEST(ZipWriter, AFailedWriteSticks) {
 TEST(ZipWriter, MisuseIsRefused) {
   FailingSink sink(1 << 20);
   EXPECT_FALSE(Writer::New(sink, Options{1, 1024, 6, 90}).has_value());
-  EXPECT_FALSE(Writer::New(sink, Options{1, 64 * 1024, 0, 90}).has_value());
+  EXPECT_FALSE(Writer::New(sink, Options{1, 64 * 1024, -1, 90}).has_value());
+  EXPECT_FALSE(Writer::New(sink, Options{1, 64 * 1024, 13, 90}).has_value());
   auto writer = Writer::New(sink, Options{1, 64 * 1024, 6, 90});
   ASSERT_TRUE(writer.has_value());
   EXPECT_FALSE((*writer)->Write("x").has_value());
