@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "backuparchive/sha256.h"
@@ -38,7 +40,9 @@ namespace {
 using base::Errorf;
 using base::Fail;
 
-constexpr std::size_t kBlock = 128 * 1024;
+// Whole-file passes read in large blocks: fewer calls, and the hash works on
+// long runs.
+constexpr std::size_t kBlock = 1024 * 1024;
 
 base::Error ErrnoError() { return base::Error(std::string(std::strerror(errno))); }
 
@@ -56,9 +60,9 @@ base::Result<PreflightLimits> EffectiveLimits(PreflightLimits limits) {
   return limits;
 }
 
-base::Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t length) {
+base::Result<std::size_t> ReadSomeAt(int fd, char* buffer, std::size_t length, std::uint64_t offset) {
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, length);
+    const ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Fail(ErrnoError());
   }
@@ -78,16 +82,16 @@ bool WriteAll(int fd, const char* data, std::size_t length) {
   return true;
 }
 
-// The whole file's digest, read from the start; the file is rewound after.
+// The whole file's digest, read from the start by offset, so that another
+// reader of the same descriptor may run alongside.
 base::Result<std::string> HashFile(const base::Context& ctx, int fd, std::uint64_t max_bytes,
                                    zip::Progress* progress = nullptr) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(Errorf("seek backup archive: %w", ErrnoError()));
   Sha256 hash;
   std::vector<char> buffer(kBlock);
   std::uint64_t total = 0;
   for (;;) {
     if (auto st = ContextErr(ctx); !st) return Fail(st.error());
-    auto n = ReadSome(fd, buffer.data(), buffer.size());
+    auto n = ReadSomeAt(fd, buffer.data(), buffer.size(), total);
     if (!n) return Fail(Errorf("read backup archive: %w", n.error()));
     if (*n == 0) break;
     total += *n;
@@ -97,7 +101,6 @@ base::Result<std::string> HashFile(const base::Context& ctx, int fd, std::uint64
   }
   const std::string raw = hash.Finish();
   if (raw.empty()) return Fail(Errorf("hash backup archive: %w", base::Error("SHA-256 is unavailable")));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(Errorf("rewind backup archive: %w", ErrnoError()));
   return FormatDigest(raw);
 }
 
@@ -333,20 +336,56 @@ struct Decoded {
   Manifest manifest;
 };
 
+// Runs step on a thread of its own while the caller goes on; Join waits for
+// it and gives its verdict. Without a thread the step runs at Join.
+class Alongside {
+ public:
+  explicit Alongside(const std::function<base::Status()>& step) : step_(step) {
+    if (!step_) return;
+    try {
+      thread_ = std::thread([this] { verdict_ = step_(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Alongside() { (void)Join(); }
+  Alongside(const Alongside&) = delete;
+  Alongside& operator=(const Alongside&) = delete;
+
+  base::Status Join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (step_ && !ran_) {
+      verdict_ = step_();
+    }
+    ran_ = true;
+    return verdict_;
+  }
+
+ private:
+  const std::function<base::Status()>& step_;
+  base::Status verdict_;
+  bool ran_ = false;
+  std::thread thread_;
+};
+
+// Counts the members, then reads the directory and every member while
+// alongside (when given) runs on a second thread; alongside's error comes
+// first, as if it had run before the directory was read.
 base::Result<Decoded> ReadAndDecode(const base::Context& ctx, int fd, std::uint64_t size,
-                                    const PreflightLimits& limits, const std::function<base::Status()>& between,
+                                    const PreflightLimits& limits, const std::function<base::Status()>& alongside,
                                     const zip::ProgressFactory& progress = {}) {
   auto count = CountZipMembers(fd, size);
   if (!count) return Fail(count.error());
   if (*count > static_cast<std::uint64_t>(limits.MaxMembers)) {
     return Fail("backup archive exceeds the configured member limit");
   }
-  if (between) {
-    if (auto st = between(); !st) return Fail(st.error());
-  }
-  auto zip = ZipReader::Open(fd, size, static_cast<std::uint64_t>(limits.MaxMembers));
-  if (!zip) return Fail(Errorf("read backup archive: %w", zip.error()));
-  auto archive = InspectMembers(ctx, std::move(*zip), limits, progress);
+  Alongside step(alongside);
+  auto archive = [&]() -> base::Result<ReadArchive> {
+    auto zip = ZipReader::Open(fd, size, static_cast<std::uint64_t>(limits.MaxMembers));
+    if (!zip) return Fail(Errorf("read backup archive: %w", zip.error()));
+    return InspectMembers(ctx, std::move(*zip), limits, progress);
+  }();
+  if (auto st = step.Join(); !st) return Fail(st.error());
   if (!archive) return Fail(archive.error());
   if (auto st = ValidateRawManifestPaths(archive->manifest_bytes); !st) return Fail(st.error());
   auto manifest = DecodeManifest(archive->manifest_bytes);
@@ -423,9 +462,9 @@ base::Result<PreflightResult> Preflight(const base::Context& ctx, const Prefligh
   std::string first_digest;
   auto decoded = ReadAndDecode(
       ctx, file.Get(), size, *limits,
+      // Silent: the member read beside it shows the progress.
       [&]() -> base::Status {
-        auto shown = zip::Start(request.Progress, "checking archive", size);
-        auto digest = HashFile(ctx, file.Get(), limits->MaxArchiveBytes, shown.get());
+        auto digest = HashFile(ctx, file.Get(), limits->MaxArchiveBytes);
         if (!digest) return Fail(digest.error());
         first_digest = std::move(*digest);
         return {};
@@ -624,7 +663,6 @@ base::Result<StagedArchive> stageArchive(const base::Context& ctx, PreflightResu
   if (!staged.open_) return fail("create private restore staging archive");
 
   const int in = archive->file.Get();
-  if (::lseek(in, 0, SEEK_SET) < 0) return fail("seek verified backup archive for staging");
   Sha256 hash;
   std::vector<char> buffer(kBlock);
   std::uint64_t total = 0;
@@ -633,7 +671,7 @@ base::Result<StagedArchive> stageArchive(const base::Context& ctx, PreflightResu
       (void)staged.Close();
       return Fail(*err);
     }
-    auto n = ReadSome(in, buffer.data(), buffer.size());
+    auto n = ReadSomeAt(in, buffer.data(), buffer.size(), total);
     if (!n) return fail("read verified backup archive for staging");
     if (*n == 0) break;
     total += *n;
@@ -652,10 +690,55 @@ base::Result<StagedArchive> stageArchive(const base::Context& ctx, PreflightResu
   return staged;
 }
 
-base::Result<StagedArchive> stageArchiveAlongside(const base::Context& ctx, PreflightResult& result,
-                                                  const StagedArchive& other, base::RandomSource* random) {
-  if (!other.Lease()) return Fail("private restore staging root is unavailable");
-  return stageArchive(ctx, result, other.Lease(), random);
+base::Result<std::pair<StagedArchive, StagedArchive>> stageArchives(const base::Context& ctx,
+                                                                    PreflightResult& first,
+                                                                    PreflightResult& second) {
+  using Pair = std::pair<StagedArchive, StagedArchive>;
+  const std::string& root = first.staging_root_;
+  // Whatever keeps the two from sharing a root is reported as one after the
+  // other would: first's own error, else the missing lease.
+  if (!Revalidate(first, first.archive_.get()) || root.empty() || !first.free_space_ ||
+      root != second.staging_root_) {
+    auto staged = stageArchive(ctx, first);
+    if (!staged) return Fail(staged.error());
+    (void)staged->Close();
+    return Fail("private restore staging root is unavailable");
+  }
+  if (auto st = safeio::EnsurePrivateDirectory(root); !st) {
+    return Fail(Errorf("create private restore staging root: %w", st.error()));
+  }
+  auto opened = safeio::OpenPrivateDirectory(root, true);
+  if (!opened || !opened->found || !opened->handle) return Fail("open private restore staging root");
+  // This reference is released once both copies hold their own.
+  auto lease = std::make_shared<StagingRootLease>(root, std::move(opened->handle));
+
+  // One progress line on the terminal: second's copy runs silent.
+  zip::ProgressFactory second_progress = std::exchange(second.progress_, nullptr);
+  std::optional<base::Result<StagedArchive>> second_staged;
+  const auto stage_second = [&] { second_staged = stageArchive(ctx, second, lease); };
+  std::thread beside;
+  try {
+    beside = std::thread(stage_second);
+  } catch (const std::system_error&) {
+  }
+  auto first_staged = stageArchive(ctx, first, lease);
+  if (beside.joinable()) {
+    beside.join();
+  } else {
+    stage_second();
+  }
+  second.progress_ = std::move(second_progress);
+  (void)lease->Release();
+
+  if (first_staged && *second_staged) return Pair(std::move(*first_staged), std::move(**second_staged));
+  std::vector<base::Error> errors;
+  if (!first_staged) errors.push_back(first_staged.error());
+  if (!*second_staged && (errors.empty() || errors.front().Message() != second_staged->error().Message())) {
+    errors.push_back(second_staged->error());
+  }
+  if (first_staged) (void)first_staged->Close();
+  if (*second_staged) (void)(*second_staged)->Close();
+  return Fail(base::Join(std::move(errors)));
 }
 
 // ---- Reading verified entries

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -101,6 +102,9 @@ class PreflightResult {
   friend base::Result<StagedArchive> stageArchive(const base::Context&, PreflightResult&,
                                                   std::shared_ptr<StagingRootLease>,
                                                   base::RandomSource*);
+  friend base::Result<std::pair<StagedArchive, StagedArchive>> stageArchives(const base::Context&,
+                                                                             PreflightResult&,
+                                                                             PreflightResult&);
   std::unique_ptr<detail::VerifiedArchive> archive_;
   std::string staging_root_;
   FreeSpaceFunc free_space_;
@@ -165,10 +169,12 @@ class StagedArchive {
 base::Result<StagedArchive> stageArchive(const base::Context& ctx, PreflightResult& result,
                                          std::shared_ptr<StagingRootLease> lease = nullptr,
                                          base::RandomSource* random = nullptr);
-// Stages into the root of other, under its lease.
-base::Result<StagedArchive> stageArchiveAlongside(const base::Context& ctx, PreflightResult& result,
-                                                  const StagedArchive& other,
-                                                  base::RandomSource* random = nullptr);
+// Stages first and second into one staging root under one lease, each copy
+// on a core of its own. A failure of either destroys whatever was staged and
+// reports first's error before second's; only first's copy is displayed.
+base::Result<std::pair<StagedArchive, StagedArchive>> stageArchives(const base::Context& ctx,
+                                                                    PreflightResult& first,
+                                                                    PreflightResult& second);
 
 // The production target validator's parts that depend on restore: mapping an
 // entry to the host path it replaces.

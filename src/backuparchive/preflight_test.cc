@@ -144,6 +144,7 @@ TEST_F(PreflightTest, AcceptsAValidArchiveAndMeasuresEveryEntry) {
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->ArchivePath, archive_);
   EXPECT_EQ(result->ArchiveSize, ReadAll(archive_).size());
+  EXPECT_EQ(result->Digest(), Digest(ReadAll(archive_)));
   ASSERT_EQ(result->Entries.size(), 2u);
   EXPECT_EQ(result->Entries[0].Path, "configuration/installation/korvane-installation.yaml");
   EXPECT_EQ(result->Entries[0].Mode, 0644u);
@@ -486,30 +487,40 @@ TEST_F(PreflightTest, StagesVerifiedCopiesUnderOneLease) {
   lied.Path = "absent";
   EXPECT_EQ(OpenVerifiedEntry(*zip, lied).error().Message(), "verified archive is missing \"absent\"");
 
-  // A checkpoint stages beside it under the same lease.
+  EXPECT_TRUE(staged->Close());
+  EXPECT_TRUE(staged->Close());  // a second call does nothing
+  EXPECT_TRUE(std::filesystem::is_empty(StagingRoot()));
+
+  // A checkpoint stages beside another archive at the same time, under one lease.
+  auto again = Run(bytes);
+  ASSERT_TRUE(again) << again.error().Message();
   WriteAll(root_ + "/checkpoint.zip", bytes);
   auto checkpoint = Preflight(base::Context::Background(), deps_, installation_, {.Archive = root_ + "/checkpoint.zip"});
   ASSERT_TRUE(checkpoint) << checkpoint.error().Message();
-  auto alongside = stageArchiveAlongside(base::Context::Background(), *checkpoint, *staged);
-  ASSERT_TRUE(alongside) << alongside.error().Message();
-  EXPECT_EQ(alongside->Lease(), staged->Lease());
-  EXPECT_NE(alongside->Name(), staged->Name());
-  std::weak_ptr<StagingRootLease> lease = staged->Lease();
+  auto both = stageArchives(base::Context::Background(), *again, *checkpoint);
+  ASSERT_TRUE(both) << both.error().Message();
+  auto& [copy, alongside] = *both;
+  EXPECT_EQ(alongside.Lease(), copy.Lease());
+  EXPECT_NE(alongside.Name(), copy.Name());
+  EXPECT_EQ(ReadAll(copy.Path()), bytes);
+  EXPECT_EQ(ReadAll(alongside.Path()), bytes);
+  std::weak_ptr<StagingRootLease> lease = copy.Lease();
 
-  const std::string first = staged->Path();
-  EXPECT_TRUE(staged->Close());
-  EXPECT_TRUE(staged->Close());  // a second call does nothing
+  const std::string first = copy.Path();
+  EXPECT_TRUE(copy.Close());
   EXPECT_FALSE(std::filesystem::exists(first));
   ASSERT_FALSE(lease.expired());
   EXPECT_NE(lease.lock()->Handle(), nullptr);  // still held by the checkpoint copy
-  const std::string second = alongside->Path();
-  EXPECT_TRUE(alongside->Close());
+  const std::string second = alongside.Path();
+  EXPECT_TRUE(alongside.Close());
   EXPECT_FALSE(std::filesystem::exists(second));
   EXPECT_TRUE(lease.expired());
 
-  StagedArchive none;
-  auto orphan = stageArchiveAlongside(base::Context::Background(), *checkpoint, none);
+  // Without a shared root nothing is staged.
+  PreflightResult none;
+  auto orphan = stageArchives(base::Context::Background(), *checkpoint, none);
   EXPECT_EQ(orphan.error().Message(), "private restore staging root is unavailable");
+  EXPECT_TRUE(std::filesystem::is_empty(StagingRoot()));
 
   checkpoint->CloseArchive();
   auto closed = stageArchive(base::Context::Background(), *checkpoint);
@@ -548,6 +559,56 @@ TEST_F(PreflightTest, StagingRefusesAnArchiveChangedAfterPreflight) {
   free_ = 10;
   EXPECT_EQ(stageArchive(base::Context::Background(), *fresh).error().Message(),
             "insufficient free disk space for private restore staging archive");
+  EXPECT_TRUE(std::filesystem::is_empty(StagingRoot()));
+}
+
+// Two archives staged at once: a failure of either, even the one staged
+// beside, destroys the other's copy, and the errors come in order.
+TEST_F(PreflightTest, StagingTwoAtOnceDestroysBothOnAnyFailure) {
+  const std::string bytes = ValidSpec().Build();
+  const std::string checkpoint_path = root_ + "/checkpoint.zip";
+  const auto rewrite = [&](const std::string& path) {
+    std::string changed = bytes;
+    changed[changed.size() / 2] ^= 1;  // same size, other bytes, same inode
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  };
+  struct Case {
+    const char* name;
+    bool change_first;
+    bool close_second;
+    std::string error;
+  };
+  for (const Case& c : {Case{"second fails", false, true, "backup archive has not been retained by preflight"},
+                        Case{"first fails", true, false, "backup archive changed after preflight"},
+                        Case{"both fail", true, true,
+                             "backup archive changed after preflight\n"
+                             "backup archive has not been retained by preflight"}}) {
+    SCOPED_TRACE(c.name);
+    auto first = Run(bytes);
+    ASSERT_TRUE(first) << first.error().Message();
+    WriteAll(checkpoint_path, bytes);
+    auto second = Preflight(base::Context::Background(), deps_, installation_, {.Archive = checkpoint_path});
+    ASSERT_TRUE(second) << second.error().Message();
+    if (c.change_first) rewrite(archive_);
+    if (c.close_second) second->CloseArchive();
+    auto staged = stageArchives(base::Context::Background(), *first, *second);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().Message(), c.error);
+    EXPECT_TRUE(std::filesystem::is_empty(StagingRoot()));
+  }
+
+  // A canceled context stops both and is reported once.
+  auto first = Run(bytes);
+  WriteAll(checkpoint_path, bytes);
+  auto second = Preflight(base::Context::Background(), deps_, installation_, {.Archive = checkpoint_path});
+  ASSERT_TRUE(first && second);
+  base::Context canceled = base::Context::Background().WithCancel();
+  canceled.Cancel();
+  auto stopped = stageArchives(canceled, *first, *second);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(base::ErrCanceled()));
+  EXPECT_EQ(stopped.error().Message(), base::ErrCanceled().Message());
   EXPECT_TRUE(std::filesystem::is_empty(StagingRoot()));
 }
 

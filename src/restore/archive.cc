@@ -72,13 +72,15 @@ class ZipVerified final : public VerifiedArchive {
     if (!staged) return base::Fail(staged.error());
     return std::unique_ptr<StagedArchive>(new ZipStaged(std::move(*staged), result_.ArchiveSize));
   }
-  base::Result<std::unique_ptr<StagedArchive>> StageAlongside(const base::Context& ctx,
-                                                              StagedArchive& other) override {
-    auto* zip = dynamic_cast<ZipStaged*>(&other);
+  base::Result<std::pair<std::unique_ptr<StagedArchive>, std::unique_ptr<StagedArchive>>> StageWith(
+      const base::Context& ctx, VerifiedArchive& other) override {
+    auto* zip = dynamic_cast<ZipVerified*>(&other);
     if (zip == nullptr) return base::Fail("private restore staging root is unavailable");
-    auto staged = backuparchive::stageArchiveAlongside(ctx, result_, zip->Staged());
+    auto staged = backuparchive::stageArchives(ctx, result_, zip->result_);
     if (!staged) return base::Fail(staged.error());
-    return std::unique_ptr<StagedArchive>(new ZipStaged(std::move(*staged), result_.ArchiveSize));
+    return std::pair(std::unique_ptr<StagedArchive>(new ZipStaged(std::move(staged->first), result_.ArchiveSize)),
+                     std::unique_ptr<StagedArchive>(
+                         new ZipStaged(std::move(staged->second), zip->result_.ArchiveSize)));
   }
   void CloseArchive() override { result_.CloseArchive(); }
 

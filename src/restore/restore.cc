@@ -229,13 +229,12 @@ base::Status Forward(const base::Context& ctx, const lifecycle::Transaction& tra
   if (!recovery) return with_cleanup(base::Wrap("validate recovery checkpoint", recovery.error()));
   run.checkpoint_archive = std::move(*recovery);
 
-  auto staged = run.candidate->Stage(ctx);
+  // The candidate and the checkpoint are staged side by side, each on a core.
+  auto staged = run.candidate->StageWith(ctx, *run.checkpoint_archive);
   if (!staged) return with_cleanup(staged.error());
-  run.staged_candidate = std::move(*staged);
+  run.staged_candidate = std::move(staged->first);
   Step(deps, "stage candidate");
-  auto staged_cp = run.checkpoint_archive->StageAlongside(ctx, *run.staged_candidate);
-  if (!staged_cp) return with_cleanup(staged_cp.error());
-  run.staged_checkpoint = std::move(*staged_cp);
+  run.staged_checkpoint = std::move(staged->second);
   Step(deps, "stage checkpoint");
 
   // Both copies must fit beside each other in the one staging root.

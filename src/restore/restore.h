@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "authconfig/projection_transaction.h"
@@ -53,9 +54,10 @@ class VerifiedArchive {
   virtual std::string Digest() const = 0;
   virtual std::string StagingRoot() const = 0;
   virtual base::Result<std::unique_ptr<StagedArchive>> Stage(const base::Context& ctx) = 0;
-  // Stages into the same private root as other.
-  virtual base::Result<std::unique_ptr<StagedArchive>> StageAlongside(const base::Context& ctx,
-                                                                      StagedArchive& other) = 0;
+  // Stages this archive and other into one private root at the same time.
+  // On a failure nothing stays staged, and this archive's error comes first.
+  virtual base::Result<std::pair<std::unique_ptr<StagedArchive>, std::unique_ptr<StagedArchive>>>
+  StageWith(const base::Context& ctx, VerifiedArchive& other) = 0;
   virtual void CloseArchive() = 0;
 };
 

@@ -87,8 +87,11 @@ class FakeArchive final : public VerifiedArchive {
   base::Result<std::unique_ptr<StagedArchive>> Stage(const base::Context&) override {
     return std::unique_ptr<StagedArchive>(new FakeStaged(members_, open_));
   }
-  base::Result<std::unique_ptr<StagedArchive>> StageAlongside(const base::Context&, StagedArchive&) override {
-    return std::unique_ptr<StagedArchive>(new FakeStaged(members_, open_));
+  base::Result<std::pair<std::unique_ptr<StagedArchive>, std::unique_ptr<StagedArchive>>> StageWith(
+      const base::Context&, VerifiedArchive& other) override {
+    return std::pair(std::unique_ptr<StagedArchive>(new FakeStaged(members_, open_)),
+                     std::unique_ptr<StagedArchive>(
+                         new FakeStaged(dynamic_cast<FakeArchive&>(other).members_, open_)));
   }
   void CloseArchive() override {}
 

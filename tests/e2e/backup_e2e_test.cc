@@ -140,8 +140,7 @@ TEST_F(BackupE2ETest, ProgressOnATerminal) {
   EXPECT_EQ(restore.out, "Restore completed and verified.\n");
   const std::string size = zip::Progress::FormatBytes(fs::file_size(archive));
   for (const std::string& pass :
-       {"restore: checking archive: " + size + " of " + size + ", ",
-        std::string("restore: reading archive members: "), "restore: rechecking archive: " + size,
+       {std::string("restore: reading archive members: "), "restore: rechecking archive: " + size + " of " + size + ", ",
         std::string("restore: recovery checkpoint: "), std::string("restore: staging archive: "),
         std::string("restore: restoring entries: ")}) {
     EXPECT_NE(restore.err.find("\r" + pass), std::string::npos) << pass << "\n" << restore.err;
