@@ -215,13 +215,42 @@ TEST_F(LifecycleEngineTest, KillDuringAVolumeImportThenUnlockLeavesOneWholeState
     }
     return false;
   };
+  // A docker in front of the real one holds the import of the sessions volume
+  // after its first MiB until krv has ended, so the kill lands mid-stream
+  // however fast the restore runs.
+  const std::string shim_dir = inst_->fixture->root + "/shim";
+  const std::string streaming = inst_->fixture->root + "/import-streaming";
+  ASSERT_TRUE(config::testing::InstallationFixture::MakeDirectories(shim_dir));
+  const std::string path = inst_->env["PATH"];
+  std::string real;  // the docker krv would run
+  for (std::istringstream dirs(path); std::getline(dirs, real, ':');) {
+    real += "/docker";
+    if (::access(real.c_str(), X_OK) == 0) break;
+    real.clear();
+  }
+  ASSERT_FALSE(real.empty());
+  ASSERT_TRUE(config::testing::InstallationFixture::WriteFile(
+      shim_dir + "/docker",
+      "#!/bin/sh\n"
+      "krv=$PPID\n"
+      "case \" $* \" in\n"
+      "  *\"type=volume,src=" + inst_->VolumeName("sessions") + ",dst=/target\"*)\n"
+      "    { head -c 1048576; : > '" + streaming + "'; while kill -0 \"$krv\" 2>/dev/null; do sleep 0.1; done; cat; } |\n"
+      "      '" + real + "' \"$@\"\n"
+      "    exit $? ;;\n"
+      "esac\n"
+      "exec '" + real + "' \"$@\"\n",
+      0755));
+  inst_->env["PATH"] = shim_dir + ":" + path;
   e2e::RunningProcess krv = inst_->StartKrv({"restore", zip, "--yes"});
+  inst_->env["PATH"] = path;
   bool ended = false;
   ASSERT_TRUE(WaitFor(180, [&] {
     ended = ::waitpid(krv.pid, nullptr, WNOHANG) != 0;
-    return ended || importing();
+    return ended || ::access(streaming.c_str(), F_OK) == 0;
   }));
-  ASSERT_FALSE(ended) << "the restore ended before its import of the sessions volume was seen";
+  ASSERT_FALSE(ended) << "the restore ended before its import of the sessions volume streamed";
+  ASSERT_TRUE(importing()) << "the import container of the sessions volume runs";
   ::kill(krv.pid, SIGKILL);
   e2e::WaitProcess(krv);
   EXPECT_TRUE(WaitFor(30, [&] { return !importing(); })) << "the import ends with its client";
