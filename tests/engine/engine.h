@@ -8,6 +8,8 @@
 // first test and removes everything with the label after the last one (also
 // after a failure). An engine that cannot be reached fails the run.
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -94,5 +96,21 @@ bool AllHealthy(const EngineInstallation& inst);
 
 // The Compose file of the stand-in application for run id and health mode.
 std::string StandInCompose(const std::string& run_id, const std::string& health);
+
+// A test on one engine installation: Make creates it, Start starts it and
+// waits until its services are healthy.
+class EngineTest : public ::testing::Test {
+ protected:
+  void Make(const EngineInstallation::Options& options = {}) {
+    inst_ = EngineInstallation::Create(options);
+    ASSERT_EQ(inst_->error, "");
+  }
+  void Start() {
+    ProcessResult started = inst_->Krv({"start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_EQ(started.out, "Korvane services are healthy.\n");
+  }
+  std::unique_ptr<EngineInstallation> inst_;
+};
 
 }  // namespace krv::engine

@@ -70,19 +70,9 @@ void Change(const EngineInstallation& inst) {
   }
 }
 
-class LifecycleEngineTest : public ::testing::Test {
+class LifecycleEngineTest : public EngineTest {
  protected:
-  void SetUp() override { Make(EngineInstallation::Options{}); }
-  void Make(const EngineInstallation::Options& options) {
-    inst_ = EngineInstallation::Create(options);
-    ASSERT_EQ(inst_->error, "");
-  }
-  void Start() {
-    ProcessResult started = inst_->Krv({"start"});
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-    ASSERT_EQ(started.out, "Korvane services are healthy.\n");
-  }
-  std::unique_ptr<EngineInstallation> inst_;
+  void SetUp() override { Make(); }
 };
 
 TEST_F(LifecycleEngineTest, StartStatusLogsDoctor) {

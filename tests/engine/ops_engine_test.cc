@@ -25,22 +25,13 @@ bool Alive(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-class OpsEngineTest : public ::testing::Test {
+class OpsEngineTest : public EngineTest {
  protected:
-  void Make(const EngineInstallation::Options& options = {}) {
-    inst_ = EngineInstallation::Create(options);
-    ASSERT_EQ(inst_->error, "");
-  }
-  void Start() {
-    ProcessResult started = inst_->Krv({"start"});
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-  }
   std::string PiVersion() {
     ProcessResult status = inst_->Krv({"pi", "status"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
     return status.out;
   }
-  std::unique_ptr<EngineInstallation> inst_;
 };
 
 TEST_F(OpsEngineTest, PiUpdateFromASourceBuildThenRollbackAndRestart) {

@@ -19,19 +19,7 @@ namespace fs = std::filesystem;
 using config::testing::InstallationFixture;
 using nlohmann::json;
 
-class ServerEngineTest : public ::testing::Test {
- protected:
-  void Make(const EngineInstallation::Options& options = {}) {
-    inst_ = EngineInstallation::Create(options);
-    ASSERT_EQ(inst_->error, "");
-  }
-  void Start() {
-    ProcessResult started = inst_->Krv({"start"});
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-    ASSERT_EQ(started.out, "Korvane services are healthy.\n");
-  }
-  std::unique_ptr<EngineInstallation> inst_;
-};
+class ServerEngineTest : public EngineTest {};
 
 // Every file below root with its size and modification time.
 std::string Listing(const std::string& root) {
